@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Everything korvane needs on a fresh Debian machine: system packages, a
+# Python 3.12 virtual environment in .venv, the build and test tools, and the
+# package itself. Safe and quick to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(g++ libhdf5-dev libgtest-dev)
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing Debian packages: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
+find_python() {
+  local candidates=(python3.12)
+  local root
+  root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+  for p in "$root"/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
+    [ -x "$p" ] && candidates+=("$p")
+  done
+  for c in "${candidates[@]}"; do
+    if is_py312 "$c"; then command -v "$c"; return 0; fi
+  done
+  return 1
+}
+
+if [ ! -x .venv/bin/python ] || ! is_py312 .venv/bin/python; then
+  py=$(find_python) || { echo "error: Python 3.12 was not found" >&2; exit 1; }
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+
+stamp=.venv/.requirements.sha256
+want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  echo "$want" > "$stamp"
+fi
+
+# The build directory is kept (build/<wheel tag>), so a rebuild is incremental.
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps .

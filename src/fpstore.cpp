@@ -1,0 +1,507 @@
+// The database file: lifecycle, appending, loading, updating.
+#include "fpstore.h"
+
+#include <H5public.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "innerClustering.h"
+
+namespace {
+const char* const kCfpData = "cfpData";
+const int kMinMolIdMaxLength = 7;
+const size_t kMaxIdBytes = 63;
+
+// Frees the fp arrays of working records unless released to the caller.
+struct RecordsGuard {
+    std::vector<dt_mol_fp_data>& records;
+    ~RecordsGuard() {
+        for (auto& r : records) std::free(r.fp);
+    }
+};
+}  // namespace
+
+FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
+                                   std::string fp_params, std::string info, float clusterThreshold,
+                                   std::string clusterMode, bool clusterParallel)
+    : _filename(filename), _file_mode(std::move(mode)) {
+    utils::H5Guard lock;
+    H5check();
+    if (_file_mode == "w") {
+        // Cluster fingerprints keep their end offset in word 0 of the ID area.
+        if (molIdMaxLength < kMinMolIdMaxLength) {
+            throw std::invalid_argument("mol_id_max_chars is " + std::to_string(molIdMaxLength) +
+                                        "; the minimum is " + std::to_string(kMinMolIdMaxLength));
+        }
+        if (fpSize < 0) throw std::invalid_argument("fpSize is " + std::to_string(fpSize) + "; it cannot be negative");
+        _molIdMaxLength = molIdMaxLength;
+        _innerClusteringThreshold = clusterThreshold;
+        _fp_params = std::move(fp_params);
+        _info = std::move(info);
+        _molIdOffset = static_cast<size_t>(molIdMaxLength + 1) / 8;
+        _fpSize = static_cast<size_t>(fpSize) / 64;
+        _CFPPopCountIndex = _molIdOffset + _fpSize;
+        _CFPSize = _CFPPopCountIndex + 1;
+    }
+    unsigned flags = H5F_ACC_RDONLY;
+    if (_file_mode == "w") flags = H5F_ACC_TRUNC;
+    if (_file_mode == "a") flags = H5F_ACC_RDWR;
+    _file = std::make_unique<H5::H5File>(_filename, flags);
+    _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
+    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
+                                                   _root_group->nameExists(MolDataTable::table_name), _file_mode);
+    if ((_file_mode == "a" || _file_mode == "r") && !magicNumberExists()) {
+        throw std::runtime_error("The input h5 file is not created by korvane!");
+    }
+    if (_file_mode == "w") {
+        setMagicNumber();
+        _writeRootAttributes();
+    } else {
+        _populateRootAttributes();
+    }
+    if (_isWritable()) {
+        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
+    }
+}
+
+FingerprintStore::~FingerprintStore() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor cannot report; the handles are released either way.
+    }
+    freeMemory();
+}
+
+void FingerprintStore::close() {
+    utils::H5Guard lock;
+    _popCountToClustersGroupMap.clear();
+    _popCountToGroupMap.clear();
+    _popCountBinsGroup.reset();
+    _root_group.reset();
+    if (_file) {
+        // Every handle of this store is owned by an RAII object and is gone by
+        // now; closing the file's other open identifiers would also close
+        // those of another store open on the same file in this process.
+        _file->close();
+        _file.reset();
+    }
+}
+
+void FingerprintStore::_checkOpen() const {
+    if (!_file) throw std::runtime_error("The fingerprint store is closed");
+}
+
+std::string FingerprintStore::_getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+
+bool FingerprintStore::magicNumberExists() {
+    _checkOpen();
+    utils::H5Guard lock;
+    if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
+    return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) == MagicFingerPrintNumberValue;
+}
+
+bool FingerprintStore::setMagicNumber() {
+    _checkOpen();
+    utils::H5Guard lock;
+    return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+}
+
+bool FingerprintStore::setInfo(std::string info) {
+    _checkOpen();
+    if (!_isWritable()) {
+        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+        return false;
+    }
+    utils::H5Guard lock;
+    _info = info;
+    return utils::set_string_attribute(_root_group.get(), "info", info);
+}
+
+bool FingerprintStore::_writeRootAttributes() {
+    H5::Group* root = _root_group.get();
+    const auto& i32 = H5::PredType::NATIVE_INT;
+    utils::set_scaler_attribute<int>(root, "molIdMaxLength", i32, _molIdMaxLength);
+    utils::set_scaler_attribute<int>(root, "fpSize", i32, static_cast<int>(_fpSize));
+    utils::set_scaler_attribute<int>(root, "CFPSize", i32, static_cast<int>(_CFPSize));
+    utils::set_scaler_attribute<int>(root, "CFPPopCountIndex", i32, static_cast<int>(_CFPPopCountIndex));
+    utils::set_scaler_attribute<int>(root, "molIdOffset", i32, static_cast<int>(_molIdOffset));
+    utils::set_scaler_attribute<float>(root, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
+    utils::set_string_attribute(root, "fp_params", _fp_params);
+    utils::set_string_attribute(root, "info", _info);
+    return true;
+}
+
+bool FingerprintStore::_populateRootAttributes() {
+    H5::Group* root = _root_group.get();
+    if (_popCountBins.empty() && root->nameExists(_popCountDatasetName)) {
+        utils::readDataSetFromH5<int>(root, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
+    }
+    _molIdMaxLength = utils::get_scaler_attribute<int>(root, "molIdMaxLength");
+    // Negative values read as 0 rather than wrapping to huge sizes.
+    auto size = [&](const char* name) {
+        return static_cast<size_t>(std::max(0, utils::get_scaler_attribute<int>(root, name)));
+    };
+    _fpSize = size("fpSize");
+    _CFPSize = size("CFPSize");
+    _CFPPopCountIndex = size("CFPPopCountIndex");
+    _molIdOffset = size("molIdOffset");
+    _innerClusteringThreshold = utils::get_scaler_attribute<float>(root, "innerClusteringThreshold");
+    _fp_params = utils::get_string_attribute(root, "fp_params");
+    _info = utils::get_string_attribute(root, "info");
+    return true;
+}
+
+int FingerprintStore::getMolIdMaxLength() {
+    _checkOpen();
+    return _molIdMaxLength;
+}
+int FingerprintStore::getFPBitsSize() {
+    _checkOpen();
+    return static_cast<int>(_fpSize * 64);
+}
+float FingerprintStore::getInnerClusteringThreshold() {
+    _checkOpen();
+    return _innerClusteringThreshold;
+}
+std::string FingerprintStore::getFingerprintParameters() {
+    _checkOpen();
+    return _fp_params;
+}
+std::string FingerprintStore::getInfo() {
+    _checkOpen();
+    return _info;
+}
+uint64_t FingerprintStore::getNumberOfMolecules() {
+    _checkOpen();
+    return _molDataTable->_nrecords;
+}
+std::vector<int> FingerprintStore::getPopCountBins() {
+    _checkOpen();
+    return _popCountBins;
+}
+
+// ---- appending -------------------------------------------------------------
+
+void FingerprintStore::_freeMolFpData(std::vector<dt_mol_fp_data>& records) {
+    for (auto& r : records) {
+        std::free(r.fp);
+        r.fp = nullptr;
+    }
+}
+
+void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
+    _checkOpen();
+    if (fingerprints.empty()) {
+        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        return;
+    }
+    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+    RecordsGuard guard{records};
+    utils::H5Guard lock;
+    _saveFpMolData(records);
+}
+
+std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
+    // Refuse IDs the table cannot hold before any record is built.
+    for (const auto& m : fingerprints) {
+        const std::string& id = std::get<0>(m);
+        if (id.size() > kMaxIdBytes) {
+            throw std::invalid_argument("molecule ID '" + id.substr(0, 20) + "...' has " +
+                                        std::to_string(id.size()) + " bytes; the limit is " +
+                                        std::to_string(kMaxIdBytes));
+        }
+    }
+    std::vector<dt_mol_fp_data> records;
+    records.reserve(fingerprints.size());
+    RecordsGuard guard{records};
+    for (const auto& m : fingerprints) {
+        records.emplace_back();
+        dt_mol_fp_data& r = records.back();
+        std::memset(&r, 0, sizeof(r));
+        r.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        if (!r.fp) throw std::bad_alloc();
+        const std::string& id = std::get<0>(m);
+        const std::string& smiles = std::get<2>(m);
+        std::memcpy(r.mol_id, id.data(), id.size());
+        if (smiles.size() < sizeof(r.smiles)) std::memcpy(r.smiles, smiles.data(), smiles.size());
+        utils::BitStrToCompactFPArray(std::get<1>(m), id, r.fp, static_cast<int>(_molIdOffset),
+                                      static_cast<int>(_CFPSize));
+        r.popCount = static_cast<int>(r.fp[_CFPPopCountIndex]);
+    }
+    const size_t pc = _CFPPopCountIndex;
+    std::sort(records.begin(), records.end(),
+              [pc](const dt_mol_fp_data& a, const dt_mol_fp_data& b) { return a.fp[pc] < b.fp[pc]; });
+    std::vector<dt_mol_fp_data> out;
+    out.swap(records);  // ownership passes to the caller
+    return out;
+}
+
+void FingerprintStore::_addPopCountBins(const std::set<int>& popCounts) {
+    for (int p : popCounts) {
+        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p)) {
+            _popCountBins.insert(std::upper_bound(_popCountBins.begin(), _popCountBins.end(), p), p);
+        }
+    }
+}
+
+void FingerprintStore::_writePopCountArray() {
+    const hsize_t dims[1] = {_popCountBins.size()};
+    utils::addDataSetToH5(_root_group.get(), _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins.data(),
+                          dims);
+}
+
+void FingerprintStore::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData) {
+    const size_t n = sortedMolFpData.size();
+    if (n == 0) return;
+    std::vector<TMolData> rows(n);
+    std::memset(rows.data(), 0, n * sizeof(TMolData));
+    std::set<int> touched;
+    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    std::vector<uint64_t> buffer;
+    size_t i = 0;
+    while (i < n) {
+        const uint64_t popWord = sortedMolFpData[i].fp[_CFPPopCountIndex];
+        const int popCount = sortedMolFpData[i].popCount;
+        H5::Group bin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(popCount));
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+        buffer.clear();
+        for (; i < n && sortedMolFpData[i].fp[_CFPPopCountIndex] == popWord; ++i) {
+            const dt_mol_fp_data& r = sortedMolFpData[i];
+            buffer.insert(buffer.end(), r.fp, r.fp + _CFPSize);
+            TMolData& row = rows[i];
+            std::memcpy(row.id, r.mol_id, sizeof(row.id));
+            std::memcpy(row.smiles, r.smiles, sizeof(row.smiles));
+            row.fpIndex = index;
+            row.popcount = r.popCount;
+            index += _CFPSize;
+        }
+        utils::appendFingerPrintDatasetToH5(&bin, kCfpData, buffer.data(), buffer.size(), _CFPSize);
+        touched.insert(popCount);
+    }
+    _addPopCountBins(touched);
+    _writePopCountArray();
+    if (!_molDataTable->append(rows.data(), static_cast<int>(n))) {
+        throw std::runtime_error("Failed to append " + std::to_string(n) +
+                                 " rows to the molecule table; their fingerprints are already in their bins");
+    }
+}
+
+// ---- loading ---------------------------------------------------------------
+
+void FingerprintStore::_missingPath(const std::string& name) {
+    throw std::runtime_error("The following path in h5 file does not exist: " + name +
+                             "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
+}
+
+void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    _checkOpen();
+    if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
+}
+
+bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
+    _checkOpen();
+    utils::H5Guard lock;
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    freeMemory();  // a second load replaces the first
+    _fp_inner_clusters_by_popcount = static_cast<dt_inner_clusters_fingerprints*>(
+        std::calloc(std::max<size_t>(1, _popCountBins.size()), sizeof(dt_inner_clusters_fingerprints)));
+    if (!_fp_inner_clusters_by_popcount) throw std::bad_alloc();
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const std::string name = _getPopCountGroupName(_popCountBins[i]);
+        if (!bins.nameExists(name)) _missingPath(name);
+        _fp_inner_clusters_by_popcount[i].popCount = _popCountBins[i];
+        _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
+    }
+    return true;
+}
+
+void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints* record,
+                                                 bool onlyClusterFPs) {
+    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    H5::Group bin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(popCount));
+    if (!bin.nameExists(_clustersGroupName)) return;
+    H5::Group clusters = bin.openGroup(_clustersGroupName);
+    std::vector<int> ids;
+    if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, ids)) {
+        _missingPath(_ClusterIdDataSetName);
+    }
+    record->popCount = popCount;
+    record->num_clusters = ids.size();
+    if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) return;
+
+    auto readWhole = [&](const std::string& name, hsize_t words) {
+        auto* data = static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t)));
+        if (!data) throw std::bad_alloc();
+        try {
+            if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data);
+        } catch (...) {
+            std::free(data);
+            throw;
+        }
+        return data;
+    };
+    const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
+    const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
+    record->clusterFp = readWhole(_clustersFPGroupName, clusterWords);
+    record->num_fps = _CFPSize ? memberWords / _CFPSize : 0;
+    if (!onlyClusterFPs) record->fp = readWhole(_fpArrayInClusterGroupName, memberWords);
+}
+
+void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    _checkOpen();
+    utils::H5Guard lock;
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
+    _popCountBinsGroup = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
+    for (int p : _popCountBins) {
+        const std::string name = _getPopCountGroupName(p);
+        if (!_popCountBinsGroup->nameExists(name)) _missingPath(name);
+        H5::Group bin = _popCountBinsGroup->openGroup(name);
+        // emplace: H5::Group's implicit assignment does not count references.
+        if (bin.nameExists(_clustersGroupName)) _popCountToClustersGroupMap.emplace(p, bin.openGroup(_clustersGroupName));
+        _popCountToGroupMap.emplace(p, bin);
+    }
+}
+
+uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
+    _checkOpen();
+    auto it = _popCountToClustersGroupMap.find(popCount);
+    if (it == _popCountToClustersGroupMap.end()) {
+        throw std::runtime_error("No open clusters group for popcount " + std::to_string(popCount));
+    }
+    if (fpStartIndex < 0 || fpEndIndex < fpStartIndex) {
+        throw std::runtime_error("Invalid member range " + std::to_string(fpStartIndex) + ".." +
+                                 std::to_string(fpEndIndex) + " for popcount " + std::to_string(popCount));
+    }
+    const hsize_t words = static_cast<hsize_t>(fpEndIndex - fpStartIndex);
+    FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
+    if (!data) throw std::bad_alloc();
+    if (words > 0) {
+        utils::H5Guard lock;
+        utils::getFingerprintFromIndex(&it->second, _fpArrayInClusterGroupName, static_cast<hsize_t>(fpStartIndex),
+                                       words, data.get());
+    }
+    return data.release();
+}
+
+void FingerprintStore::freeMemory() {
+    if (!_fp_inner_clusters_by_popcount) return;
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        utils::free_dt_inner_clusters_fingerprints(_fp_inner_clusters_by_popcount[i]);
+    }
+    std::free(_fp_inner_clusters_by_popcount);
+    _fp_inner_clusters_by_popcount = nullptr;
+}
+
+// ---- updating and lookups --------------------------------------------------
+
+void FingerprintStore::updateFingerprints(Molecules fingerprints) {
+    _checkOpen();
+    if (!_isWritable()) {
+        throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
+    }
+    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+    RecordsGuard guard{records};
+    utils::H5Guard lock;
+    std::vector<dt_mol_fp_data> modified, added;
+    std::vector<TMolData> existing;
+    std::set<int> modifiedPopCounts;
+    for (const dt_mol_fp_data& r : records) {
+        TMolData row;
+        std::memset(&row, 0, sizeof(row));
+        _molDataTable->getMolDataFromId(r.mol_id, &row);
+        if (row.popcount != 0) {
+            modified.push_back(r);
+            existing.push_back(row);
+            modifiedPopCounts.insert(r.popCount);
+            modifiedPopCounts.insert(row.popcount);
+        } else {
+            added.push_back(r);
+            modifiedPopCounts.insert(r.popCount);
+        }
+    }
+    if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
+    if (!added.empty()) _saveFpMolData(added);
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+}
+
+void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
+                                              std::vector<TMolData> sortedExistingMolsData) {
+    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    std::vector<uint64_t> scratch(_CFPSize);
+    std::set<int> newBins;
+    for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
+        dt_mol_fp_data& R = sortedMolFpData[i];
+        const TMolData& E = sortedExistingMolsData[i];
+        H5::Group oldBin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(E.popcount));
+        if (!utils::getFingerprintFromIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, scratch.data())) continue;
+        if (R.popCount == E.popcount) {
+            if (!std::equal(R.fp + _molIdOffset, R.fp + _CFPPopCountIndex, scratch.data() + _molIdOffset)) {
+                utils::updateFingerprintAtIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, R.fp);
+            }
+            continue;
+        }
+        // Moving: blank the old record in place, keeping its ID words.
+        std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(_molIdOffset), scratch.end(), 0);
+        utils::updateFingerprintAtIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, scratch.data());
+        H5::Group newBin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(R.popCount));
+        const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, kCfpData);
+        utils::appendFingerPrintDatasetToH5(&newBin, kCfpData, R.fp, _CFPSize, _CFPSize);
+        newBins.insert(R.popCount);
+        TMolData row;
+        std::memset(&row, 0, sizeof(row));
+        std::memcpy(row.id, R.mol_id, sizeof(row.id));
+        std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
+        row.popcount = R.popCount;
+        row.fpIndex = index;
+        _molDataTable->replaceMolDataForId(R.mol_id, &row);
+    }
+    _addPopCountBins(newBins);
+    _writePopCountArray();
+}
+
+std::string FingerprintStore::getSmilesFromID(std::string id) {
+    _checkOpen();
+    utils::H5Guard lock;
+    TMolData row;
+    std::memset(&row, 0, sizeof(row));
+    _molDataTable->getMolDataFromId(id, &row);
+    if (row.popcount <= 0) return "";
+    return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
+}
+
+void FingerprintStore::buildMolIdToIndexMap() {
+    _checkOpen();
+    utils::H5Guard lock;
+    _molDataTable->buildMolIdToIndexMap();
+}
+
+void FingerprintStore::buildMolIdIndexTable() {
+    _checkOpen();
+    utils::H5Guard lock;
+    _molDataTable->buildMolIdToIndexMap();
+}
+
+void FingerprintStore::performInnerClusteringAndWrite() {
+    _checkOpen();
+    if (!_innerClusteringAgent) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    utils::H5Guard lock;
+    _innerClusteringAgent->performInnerClusteringAndWrite();
+}
+
+void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    _checkOpen();
+    if (!_innerClusteringAgent) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    utils::H5Guard lock;
+    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+}

@@ -1,0 +1,202 @@
+// Groups, word datasets and attributes of the database file, through the
+// HDF5 object interface. Every handle is a scope-bound H5:: object.
+#include <cstdlib>
+#include <iostream>
+
+#include "lib.h"
+
+namespace utils {
+
+namespace {
+const H5::PredType& wordType() { return H5::PredType::NATIVE_UINT64; }
+
+bool exists(H5::Group* group, const std::string& name) { return group->nameExists(name); }
+
+// Reads convert into the caller's element type, so a stored type wider than
+// the destination can never overrun it.
+template <typename T>
+const H5::PredType& nativeType();
+template <>
+const H5::PredType& nativeType<int>() { return H5::PredType::NATIVE_INT; }
+template <>
+const H5::PredType& nativeType<float>() { return H5::PredType::NATIVE_FLOAT; }
+template <>
+const H5::PredType& nativeType<uint64_t>() { return H5::PredType::NATIVE_UINT64; }
+
+// Unlinks name, or moves it aside when the library refuses to unlink it.
+void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::string& suffix) {
+    try {
+        group->unlink(name);
+    } catch (const H5::GroupIException&) {
+        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        group->moveLink(name, name + suffix + randomString(8));
+    }
+}
+
+H5::DSetCreatPropList fpChunkedProps(hsize_t CFPSize) {
+    H5::DSetCreatPropList props;
+    const hsize_t chunk[1] = {CFPSize * 1000};
+    props.setChunk(1, chunk);
+    return props;
+}
+}  // namespace
+
+std::string randomString(size_t length) {
+    static const char charset[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    s.reserve(length);
+    for (size_t i = 0; i < length; ++i) s.push_back(charset[std::rand() % 62]);
+    return s;
+}
+
+H5::Group createOrOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (exists(parentGroup, name)) return parentGroup->openGroup(name);
+    return parentGroup->createGroup(name, 0);
+}
+
+H5::Group removeAndOpenGroup(H5::Group* parentGroup, const std::string& name) {
+    if (exists(parentGroup, name)) unlinkOrMoveAside(parentGroup, name, "_toBeRemove_");
+    return parentGroup->createGroup(name, 0);
+}
+
+void createEmptyFpDataset(H5::Group* group, const std::string& setName, hsize_t size, hsize_t CFPSize) {
+    if (exists(group, setName)) return;
+    H5::DSetCreatPropList props = fpChunkedProps(CFPSize);
+    props.setFillValue(wordType(), nullptr);
+    const hsize_t dims[1] = {size};
+    const hsize_t maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, dims, maxDims);
+    group->createDataSet(setName, wordType(), space, props);
+}
+
+void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, const uint64_t* cfp, hsize_t size,
+                                  hsize_t CFPSize) {
+    if (exists(group, setName)) {
+        H5::DataSet dataset = group->openDataSet(setName);
+        hsize_t offset[1] = {0};
+        dataset.getSpace().getSimpleExtentDims(offset);
+        const hsize_t newSize[1] = {offset[0] + size};
+        dataset.extend(newSize);
+        H5::DataSpace fileSpace = dataset.getSpace();
+        const hsize_t count[1] = {size};
+        fileSpace.selectHyperslab(H5S_SELECT_SET, count, offset);
+        H5::DataSpace memSpace(1, count);
+        dataset.write(cfp, wordType(), memSpace, fileSpace);
+        return;
+    }
+    const hsize_t dims[1] = {size};
+    const hsize_t maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, dims, maxDims);
+    H5::DataSet dataset = group->createDataSet(setName, wordType(), space, fpChunkedProps(CFPSize));
+    dataset.write(cfp, wordType());
+}
+
+hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& setName) {
+    if (!exists(group, setName)) return 0;
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t dims[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(dims);
+    return dims[0];
+}
+
+namespace {
+// One hyperslab of count words at word offset index, in either direction.
+template <typename Fn>
+bool withWordRange(H5::Group* group, const std::string& setName, hsize_t index, hsize_t count, Fn fn) {
+    if (!exists(group, setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    const hsize_t start[1] = {index};
+    const hsize_t cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, start);
+    H5::DataSpace memSpace(1, cnt);
+    fn(dataset, memSpace, fileSpace);
+    return true;
+}
+}  // namespace
+
+bool getFingerprintFromIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
+                             uint64_t* cfp) {
+    return withWordRange(group, setName, index, CFPSize,
+                         [&](H5::DataSet& ds, H5::DataSpace& mem, H5::DataSpace& file) {
+                             ds.read(cfp, wordType(), mem, file);
+                         });
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
+                              const uint64_t* cfp) {
+    return withWordRange(group, setName, index, CFPSize,
+                         [&](H5::DataSet& ds, H5::DataSpace& mem, H5::DataSpace& file) {
+                             ds.write(cfp, wordType(), mem, file);
+                         });
+}
+
+void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,
+                    const hsize_t* dims) {
+    if (exists(group, setName)) unlinkOrMoveAside(group, setName, "_toBeRemove_-");
+    const hsize_t d[1] = {dims[0]};
+    H5::DataSpace space(1, d);
+    H5::DataSet dataset = group->createDataSet(setName, dtype, space);
+    if (d[0] > 0) dataset.write(data, dtype);
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, const std::string& setName, const H5::PredType& /*dtype*/,
+                       std::vector<T>& output) {
+    if (!exists(group, setName)) return false;
+    H5::DataSet dataset = group->openDataSet(setName);
+    hsize_t dims[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(dims);
+    output.resize(dims[0]);
+    if (dims[0] > 0) dataset.read(output.data(), nativeType<T>());
+    return true;
+}
+
+template bool readDataSetFromH5<int>(H5::Group*, const std::string&, const H5::PredType&, std::vector<int>&);
+template bool readDataSetFromH5<uint64_t>(H5::Group*, const std::string&, const H5::PredType&,
+                                          std::vector<uint64_t>&);
+
+bool set_string_attribute(H5::H5Object* group, const std::string& name, const std::string& value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attr = group->createAttribute(name, type, space);
+    attr.write(type, value);
+    return true;
+}
+
+std::string get_string_attribute(H5::H5Object* group, const std::string& name) {
+    if (!group->attrExists(name)) return "not-found";
+    H5::Attribute attr = group->openAttribute(name);
+    H5::StrType type = attr.getStrType();
+    std::string value;
+    attr.read(type, value);
+    return value;
+}
+
+template <typename T>
+bool set_scaler_attribute(H5::H5Object* group, const std::string& name, const H5::PredType& dtype, T value) {
+    if (group->attrExists(name)) group->removeAttr(name);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attr = group->createAttribute(name, dtype, space);
+    attr.write(dtype, &value);
+    return true;
+}
+
+template <typename T>
+T get_scaler_attribute(H5::H5Object* group, const std::string& name) {
+    if (!group->attrExists(name)) return 0;
+    H5::Attribute attr = group->openAttribute(name);
+    T value = 0;
+    attr.read(nativeType<T>(), &value);
+    return value;
+}
+
+template bool set_scaler_attribute<int>(H5::H5Object*, const std::string&, const H5::PredType&, int);
+template bool set_scaler_attribute<float>(H5::H5Object*, const std::string&, const H5::PredType&, float);
+template bool set_scaler_attribute<uint64_t>(H5::H5Object*, const std::string&, const H5::PredType&, uint64_t);
+template int get_scaler_attribute<int>(H5::H5Object*, const std::string&);
+template float get_scaler_attribute<float>(H5::H5Object*, const std::string&);
+template uint64_t get_scaler_attribute<uint64_t>(H5::H5Object*, const std::string&);
+
+}  // namespace utils

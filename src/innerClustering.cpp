@@ -1,0 +1,307 @@
+// Single-pass leader clustering inside each popcount bin.
+#include "innerClustering.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <numeric>
+
+#include "fpstore.h"
+#include "popcnt.h"
+
+namespace {
+const char* const kCfpData = "cfpData";
+const char* const kThresholdAttr = "innerClusteringThreshold";
+const size_t kChunkRecords = 1000;
+const size_t kParallelAbove = 1000;
+// Members are written in blocks of about this many words (8 MB).
+const size_t kWriteBlockWords = 1 << 20;
+
+// Releases the arrays of a cluster list however the pass ends.
+struct ClusterListGuard {
+    std::vector<dt_inner_clusters_fingerprints>& clusters;
+    ~ClusterListGuard() {
+        for (auto& c : clusters) utils::free_dt_inner_clusters_fingerprints(c);
+    }
+};
+// Makes room first, so the push_back that follows a new cluster's
+// allocation cannot throw and leak it.
+void growCapacity(std::vector<dt_inner_clusters_fingerprints>& clusters) {
+    if (clusters.size() == clusters.capacity()) clusters.reserve(std::max<size_t>(16, clusters.capacity() * 2));
+}
+}  // namespace
+
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel)
+    : _fpstore(fpstore), _mode(std::move(mode)), _parallel(parallel) {
+    if (_mode != "memory" && _mode != "disk" && _mode != "cuda") {
+        throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
+    }
+}
+
+bool InnerClusteringAgent::_matches(const uint64_t* f, const uint64_t* r) const {
+    const FingerprintStore& s = *_fpstore;
+    const uint64_t c = bitwise_and_popcount(f + s._molIdOffset, r + s._molIdOffset, s._fpSize);
+    const uint64_t u = r[s._CFPPopCountIndex] + f[s._CFPPopCountIndex] - c;
+    return static_cast<float>(c) >= static_cast<float>(u) * s._innerClusteringThreshold;
+}
+
+long InnerClusteringAgent::_findCluster(const uint64_t* f,
+                                        const std::vector<dt_inner_clusters_fingerprints>& clusters) const {
+    const long n = static_cast<long>(clusters.size());
+    if (n == 0) return -1;
+    if (_parallel && clusters.size() > kParallelAbove) {
+        int result = -1;
+#pragma omp parallel
+        {
+#pragma omp for schedule(static)
+            for (long i = 0; i < n; ++i) {
+                if (_matches(f, clusters[static_cast<size_t>(i)].clusterFp)) {
+#pragma omp atomic write
+                    result = static_cast<int>(i);
+#pragma omp cancel for
+                }
+#pragma omp cancellation point for
+            }
+        }
+        return result;
+    }
+    for (long i = 0; i < n; ++i) {
+        if (_matches(f, clusters[static_cast<size_t>(i)].clusterFp)) return i;
+    }
+    return -1;
+}
+
+void InnerClusteringAgent::_joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster) const {
+    const FingerprintStore& s = *_fpstore;
+    uint64_t* r = cluster.clusterFp;
+    uint64_t count = 0;
+    for (size_t w = s._molIdOffset; w < s._CFPPopCountIndex; ++w) {
+        r[w] |= f[w];
+        count += static_cast<uint64_t>(__builtin_popcountll(r[w]));
+    }
+    r[s._CFPPopCountIndex] = count;
+    cluster.num_fps += 1;
+}
+
+dt_inner_clusters_fingerprints InnerClusteringAgent::_startCluster(const uint64_t* f, int popCount,
+                                                                  bool copyMembers) const {
+    const FingerprintStore& s = *_fpstore;
+    dt_inner_clusters_fingerprints c{popCount, 1, nullptr, 1, nullptr};
+    FreeArray<uint64_t> clusterFp(static_cast<uint64_t*>(std::calloc(s._CFPSize, sizeof(uint64_t))));
+    if (!clusterFp) throw std::bad_alloc();
+    std::memcpy(clusterFp.get() + s._molIdOffset, f + s._molIdOffset, (s._fpSize + 1) * sizeof(uint64_t));
+    if (copyMembers) {
+        c.fp = static_cast<uint64_t*>(std::malloc(s._CFPSize * sizeof(uint64_t)));
+        if (!c.fp) throw std::bad_alloc();
+        std::memcpy(c.fp, f, s._CFPSize * sizeof(uint64_t));
+    }
+    c.clusterFp = clusterFp.release();
+    return c;
+}
+
+void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, int popCount,
+                                                    std::vector<dt_inner_clusters_fingerprints>& clusters) {
+    const size_t cfpSize = _fpstore->_CFPSize;
+    const long pos = _findCluster(currentFP, clusters);
+    if (pos < 0) {
+        growCapacity(clusters);
+        clusters.push_back(_startCluster(currentFP, popCount, true));
+        return;
+    }
+    dt_inner_clusters_fingerprints& c = clusters[static_cast<size_t>(pos)];
+    auto* grown = static_cast<uint64_t*>(std::realloc(c.fp, (c.num_fps + 1) * cfpSize * sizeof(uint64_t)));
+    if (!grown) throw std::bad_alloc();
+    c.fp = grown;
+    std::memcpy(c.fp + c.num_fps * cfpSize, currentFP, cfpSize * sizeof(uint64_t));
+    _joinCluster(currentFP, c);
+}
+
+void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(uint64_t* currentFP, uint64_t cfpIndex, int popCount,
+                                                              std::vector<dt_inner_clusters_fingerprints>& clusters,
+                                                              std::vector<uint64_t>& cFpIndexToClusterID) {
+    long pos = _findCluster(currentFP, clusters);
+    if (pos < 0) {
+        growCapacity(clusters);
+        clusters.push_back(_startCluster(currentFP, popCount, false));
+        pos = static_cast<long>(clusters.size()) - 1;
+    } else {
+        _joinCluster(currentFP, clusters[static_cast<size_t>(pos)]);
+    }
+    cFpIndexToClusterID.push_back(cfpIndex);
+    cFpIndexToClusterID.push_back(static_cast<uint64_t>(pos));
+}
+
+void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /*popcountGroup*/) {
+    throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
+}
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
+    const FingerprintStore& s = *_fpstore;
+    const size_t cfpSize = s._CFPSize;
+    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
+    const size_t chunkWords = kChunkRecords * cfpSize;
+    std::vector<uint64_t> buffer(chunkWords);
+    std::vector<dt_inner_clusters_fingerprints> clusters;
+    ClusterListGuard guard{clusters};
+    std::vector<uint64_t> assignment;  // disk mode: (cfpData offset, cluster position) pairs
+    const bool disk = _mode == "disk";
+    uint64_t counter = 0;
+
+    for (hsize_t start = 0; start < totalSize && cfpSize > 0; start += chunkWords) {
+        const size_t n = static_cast<size_t>(std::min<hsize_t>(chunkWords, totalSize - start));
+        utils::getFingerprintFromIndex(popcountGroup, kCfpData, start, n, buffer.data());
+        for (size_t off = 0; off + cfpSize <= n; off += cfpSize) {
+            uint64_t* record = buffer.data() + off;
+            if (record[s._CFPPopCountIndex] == 0) continue;  // tombstones and bin 0
+            if (_mode == "memory") {
+                _addFingerprintToCluster(record, popCount, clusters);
+            } else if (disk) {
+                _addFingerprintToClusterDiskMemory(record, start + off, popCount, clusters, assignment);
+            }
+        }
+        if (counter % 10000 == 0 && !clusters.empty()) {
+            // Largest clusters first, so the serial first-match scan meets them early.
+            std::vector<size_t> order(clusters.size());
+            std::iota(order.begin(), order.end(), size_t{0});
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return clusters[a].num_fps > clusters[b].num_fps; });
+            std::vector<dt_inner_clusters_fingerprints> sorted;
+            sorted.reserve(clusters.size());
+            std::vector<uint64_t> newPos(clusters.size());
+            for (size_t k = 0; k < order.size(); ++k) {
+                sorted.push_back(clusters[order[k]]);
+                newPos[order[k]] = k;
+            }
+            clusters.swap(sorted);
+            for (size_t k = 1; k < assignment.size(); k += 2) assignment[k] = newPos[assignment[k]];
+        }
+        counter += 1000;
+    }
+
+    if (_mode == "memory") {
+        _writeClusters(popcountGroup, clusters);
+    } else if (disk) {
+        _writeClustersDiskMemory(popcountGroup, clusters, assignment);
+    }
+    std::cout << "PopCount: " << popCount << "; No. of FPs: " << (cfpSize ? totalSize / cfpSize : 0)
+              << "; No. of clusters: " << clusters.size() << std::endl;
+}
+
+void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters) {
+    std::vector<int> clusterId(static_cast<size_t>(numClusters));
+    std::iota(clusterId.begin(), clusterId.end(), 0);
+    const hsize_t dims[1] = {clusterId.size()};
+    utils::addDataSetToH5(&clustersGroup, _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT,
+                          clusterId.data(), dims);
+    utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       _fpstore->_innerClusteringThreshold);
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
+                                          std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
+    const FingerprintStore& s = *_fpstore;
+    if (inner_clusters.empty() && popCountGroup->nameExists(s._clustersGroupName)) {
+        popCountGroup->unlink(s._clustersGroupName);
+        return true;
+    }
+    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
+    const size_t cfpSize = s._CFPSize;
+    // The same words as one append per cluster, written in a few large blocks.
+    std::vector<uint64_t> clusterFps;
+    clusterFps.reserve(inner_clusters.size() * cfpSize);
+    std::vector<uint64_t> members;
+    auto flushMembers = [&] {
+        if (members.empty()) return;
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._fpArrayInClusterGroupName, members.data(),
+                                            members.size(), cfpSize);
+        members.clear();
+    };
+    uint64_t fpsArrayCounter = 0;
+    for (auto& c : inner_clusters) {
+        fpsArrayCounter += c.num_fps * cfpSize;
+        c.clusterFp[0] = fpsArrayCounter;
+        clusterFps.insert(clusterFps.end(), c.clusterFp, c.clusterFp + cfpSize);
+        members.insert(members.end(), c.fp, c.fp + c.num_fps * cfpSize);
+        if (members.size() >= kWriteBlockWords) flushMembers();
+    }
+    flushMembers();
+    if (!clusterFps.empty()) {
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._clustersFPGroupName, clusterFps.data(),
+                                            clusterFps.size(), cfpSize);
+    }
+    _finishWrite(popCountGroup, clustersGroup, static_cast<int>(inner_clusters.size()));
+    return true;
+}
+
+bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
+                                                    std::vector<dt_inner_clusters_fingerprints>& inner_clusters,
+                                                    std::vector<uint64_t>& cFpIndexToClusterID) {
+    const FingerprintStore& s = *_fpstore;
+    if (inner_clusters.empty() && popCountGroup->nameExists(s._clustersGroupName)) {
+        popCountGroup->unlink(s._clustersGroupName);
+        return true;
+    }
+    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
+    const size_t cfpSize = s._CFPSize;
+    std::vector<uint64_t> fpRunningIndices{0};
+    std::vector<uint64_t> clusterFps;
+    clusterFps.reserve(inner_clusters.size() * cfpSize);
+    uint64_t fpsArrayCounter = 0;
+    for (auto& c : inner_clusters) {
+        fpsArrayCounter += c.num_fps * cfpSize;
+        fpRunningIndices.push_back(fpsArrayCounter);
+        c.clusterFp[0] = fpsArrayCounter;
+        clusterFps.insert(clusterFps.end(), c.clusterFp, c.clusterFp + cfpSize);
+    }
+    if (!clusterFps.empty()) {
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._clustersFPGroupName, clusterFps.data(),
+                                            clusterFps.size(), cfpSize);
+    }
+    utils::createEmptyFpDataset(&clustersGroup, s._fpArrayInClusterGroupName, fpsArrayCounter, cfpSize);
+    std::vector<uint64_t> record(cfpSize);
+    for (size_t i = 0; i + 1 < cFpIndexToClusterID.size(); i += 2) {
+        const uint64_t k = cFpIndexToClusterID[i + 1];
+        utils::getFingerprintFromIndex(popCountGroup, kCfpData, cFpIndexToClusterID[i], cfpSize, record.data());
+        utils::updateFingerprintAtIndex(&clustersGroup, s._fpArrayInClusterGroupName, fpRunningIndices[k], cfpSize,
+                                        record.data());
+        fpRunningIndices[k] += cfpSize;
+    }
+    _finishWrite(popCountGroup, clustersGroup, static_cast<int>(inner_clusters.size()));
+    return true;
+}
+
+void InnerClusteringAgent::_runBins(const std::vector<int>& popCounts, bool skipClustered) {
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const double start = static_cast<double>(static_cast<long long>(utils::get_posix_clock_time()));
+    H5::Group bins = utils::createOrOpenGroup(_fpstore->_root_group.get(), _fpstore->_popCountBinsGroupName);
+    for (int p : popCounts) {
+        H5::Group bin = utils::createOrOpenGroup(&bins, FingerprintStore::_getPopCountGroupName(p));
+        if (skipClustered && bin.attrExists(kThresholdAttr) &&
+            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == _fpstore->_innerClusteringThreshold) {
+            continue;
+        }
+        if (_mode == "cuda") _doInnerClusteringCUDA(p, &bin);
+        _doInnerClustering(p, &bin);
+    }
+    std::cout << " ... inner clustering done. Time taken: " << (utils::get_posix_clock_time() - start) / 60000
+              << " mins." << std::endl;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    _runBins(_fpstore->_popCountBins, true);
+    return true;
+}
+
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
+    _runBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+}
+
+bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+    _fpstore->_innerClusteringThreshold = threshold;
+    performInnerClusteringAndWrite();
+    utils::set_scaler_attribute<float>(_fpstore->_root_group.get(), kThresholdAttr, H5::PredType::NATIVE_FLOAT,
+                                       threshold);
+    return true;
+}

@@ -1,0 +1,52 @@
+// Leader clustering of the records of each popcount bin, and the "clusters"
+// groups that hold the result.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+
+class FingerprintStore;
+
+class InnerClusteringAgent {
+public:
+    /// mode must be exactly "memory", "disk" or "cuda".
+    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+
+    /// Clusters every bin not yet clustered at the store's threshold.
+    bool performInnerClusteringAndWrite();
+    /// Sets a new threshold, re-clusters, and stores it as the root attribute.
+    bool reDoInnerClusteringInMemory(float threshold);
+    /// Re-clusters exactly the given bins.
+    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+
+    void _doInnerClustering(int popCount, H5::Group* popcountGroup);
+    [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
+    void _addFingerprintToCluster(uint64_t* currentFP, int popCount,
+                                  std::vector<dt_inner_clusters_fingerprints>& clusters);
+    void _addFingerprintToClusterDiskMemory(uint64_t* currentFP, uint64_t cfpIndex, int popCount,
+                                            std::vector<dt_inner_clusters_fingerprints>& clusters,
+                                            std::vector<uint64_t>& cFpIndexToClusterID);
+    bool _writeClusters(H5::Group* popCountGroup, std::vector<dt_inner_clusters_fingerprints>& inner_clusters);
+    bool _writeClustersDiskMemory(H5::Group* popCountGroup,
+                                  std::vector<dt_inner_clusters_fingerprints>& inner_clusters,
+                                  std::vector<uint64_t>& cFpIndexToClusterID);
+
+    /// Position of the cluster f joins, or -1: the first match in list order,
+    /// or (parallel, above 1000 clusters) some match.
+    long _findCluster(const uint64_t* f, const std::vector<dt_inner_clusters_fingerprints>& clusters) const;
+    /// c >= u * t in single precision, with c common bits and u the union.
+    bool _matches(const uint64_t* f, const uint64_t* r) const;
+
+    FingerprintStore* _fpstore;
+    std::string _mode;
+    bool _parallel;
+
+private:
+    void _runBins(const std::vector<int>& popCounts, bool skipClustered);
+    void _joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster) const;
+    dt_inner_clusters_fingerprints _startCluster(const uint64_t* f, int popCount, bool copyMembers) const;
+    void _finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters);
+};

@@ -1,0 +1,154 @@
+// Shared record types of the engine and the declarations of the free functions
+// in namespace utils (codec, clock, HDF5 access helpers).
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+/// Releases a block obtained from malloc/calloc/realloc.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+template <typename T>
+using FreeArray = std::unique_ptr<T[], FreeDeleter>;
+
+/// One input molecule between parsing and storing.
+struct dt_mol_fp_data {
+    int popCount;        // low 32 bits of the record's popcount word
+    uint64_t* fp;        // the molecule's CFP record, owned (malloc)
+    char mol_id[64];     // zero-terminated
+    char smiles[1024];   // zero-terminated; all zero when absent
+};
+
+/// A whole loaded popcount bin, or (while clustering) one cluster.
+struct dt_inner_clusters_fingerprints {
+    int popCount;
+    unsigned long num_clusters;
+    uint64_t* clusterFp;  // num_clusters cluster fingerprints, owned; may be null
+    unsigned long num_fps;
+    uint64_t* fp;         // num_fps member records, owned; may be null
+};
+
+/// A popcount bin chosen for a query; shares the arrays of the store's record.
+struct dt_inner_clusters_fingerprints_maxscore {
+    dt_inner_clusters_fingerprints inner_clusters_fingerprints;
+    float score;               // best Tanimoto score any member can reach
+    int maxPopCountWithQuery;  // max(bin popcount, query popcount)
+};
+
+/// Thrown for a database file that does not exist.
+class FileNotFoundException : public std::runtime_error {
+public:
+    explicit FileNotFoundException(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+namespace utils {
+
+// ---- CFP codec and clock -------------------------------------------------
+
+/// Fills the zero-initialised record cfp_arr of total_size words: ID area of
+/// id_offset words from mol_id (cut to 8*id_offset bytes), fingerprint words
+/// from bit_string (chunk c of 64 characters, first character most
+/// significant, into word id_offset + c), popcount into word total_size - 1.
+/// Throws std::invalid_argument("stoull") for a chunk without a leading binary
+/// digit, and std::invalid_argument for a bit string longer than the record's
+/// 64 * (total_size - 1 - id_offset) fingerprint bits.
+void BitStrToCompactFPArray(const std::string& bit_string, const std::string& mol_id, uint64_t* cfp_arr,
+                            int id_offset, int total_size);
+
+/// L/64 + 1 words for a bit string of L characters: chunk c in word c, the
+/// total popcount in word L/64 (overwriting a partial last chunk).
+std::vector<uint64_t> getCompactFingerPrintArray(std::string& bit_string);
+
+/// The ID held in a record: the bytes before the first zero byte among the
+/// first min(max_mol_id_size + 1, 8 * id_offset) bytes, at most
+/// max_mol_id_size of them. Never reads past the ID area.
+std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size, int id_offset);
+
+/// Number of bit positions set in both arrays; -1 when the lengths differ or
+/// are not a multiple of 8 words.
+int bitwiseAndPopcount(std::vector<uint64_t> a, std::vector<uint64_t> b);
+
+/// CLOCK_MONOTONIC in milliseconds; 0.0 when the clock cannot be read.
+double get_posix_clock_time();
+
+/// Frees clusterFp and fp when not null; leaves the fields as they were.
+void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints);
+
+/// One 64-character chunk read as a base-2 number with stoull semantics:
+/// leading white space, an optional sign, the longest run of binary digits.
+uint64_t parseBinaryChunk(const char* s, size_t n);
+
+// ---- HDF5 serialisation --------------------------------------------------
+
+/// Process-wide lock around HDF5 calls, taken only when the HDF5 library in
+/// use is not thread-safe (recursive: entry points nest).
+class H5Guard {
+public:
+    H5Guard();
+    ~H5Guard();
+    H5Guard(const H5Guard&) = delete;
+    H5Guard& operator=(const H5Guard&) = delete;
+
+private:
+    bool _locked;
+};
+
+// ---- HDF5 access helpers -------------------------------------------------
+
+std::string randomString(size_t length);
+
+/// Opens name in parentGroup, creating it when absent.
+H5::Group createOrOpenGroup(H5::Group* parentGroup, const std::string& name);
+
+/// A new, empty group name; an old one is unlinked, or moved aside to
+/// name + "_toBeRemove_" + 8 random characters when unlinking fails.
+H5::Group removeAndOpenGroup(H5::Group* parentGroup, const std::string& name);
+
+/// Creates an extendible, chunked word dataset of size words unless it exists.
+void createEmptyFpDataset(H5::Group* group, const std::string& setName, hsize_t size, hsize_t CFPSize);
+
+/// Appends size words to setName, creating it (chunked by CFPSize * 1000) first.
+void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, const uint64_t* cfp, hsize_t size,
+                                  hsize_t CFPSize);
+
+/// Current length of a word dataset in words; 0 when absent.
+hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& setName);
+
+/// Reads CFPSize words from word offset index; false when the dataset is absent.
+bool getFingerprintFromIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
+                             uint64_t* cfp);
+
+/// Writes CFPSize words at word offset index; false when the dataset is absent.
+bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
+                              const uint64_t* cfp);
+
+/// Replaces setName by a contiguous 1-D dataset of dims[0] elements of dtype.
+void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,
+                    const hsize_t* dims);
+
+/// Reads a whole 1-D dataset into output (resized to its length); false when absent.
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype,
+                       std::vector<T>& output);
+
+bool set_string_attribute(H5::H5Object* group, const std::string& name, const std::string& value);
+/// "not-found" when the attribute is absent.
+std::string get_string_attribute(H5::H5Object* group, const std::string& name);
+
+template <typename T>
+bool set_scaler_attribute(H5::H5Object* group, const std::string& name, const H5::PredType& dtype, T value);
+/// 0 when the attribute is absent.
+template <typename T>
+T get_scaler_attribute(H5::H5Object* group, const std::string& name);
+
+}  // namespace utils

@@ -1,0 +1,174 @@
+// Molecule rows through the HDF5 table interface, and the ID index.
+#include "molDataTable.h"
+
+#include <H5TBpublic.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+namespace {
+std::string idText(const char* id) { return std::string(id, strnlen(id, 64)); }
+
+H5Id copyStringType(size_t size) {
+    H5Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (type.get() < 0 || H5Tset_size(type.get(), size) < 0) {
+        throw std::runtime_error("Cannot create the string type of the molecule table");
+    }
+    return type;
+}
+
+bool linkExists(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+}  // namespace
+
+MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
+    : _table_exist(table_exist), _file_mode(file_mode), _root_group(root_group), _loc_id(root_group->getId()) {
+    _setupDataTypes();
+    if (_table_exist) {
+        hsize_t nfields = 0, nrecords = 0;
+        if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) _nrecords = nrecords;
+    }
+}
+
+void MolDataTable::_setupDataTypes() {
+    _id_type = copyStringType(64);
+    _smiles_type = copyStringType(1024);
+    _field_types[0] = _id_type.get();
+    _field_types[1] = H5T_NATIVE_INT;
+    _field_types[2] = H5T_NATIVE_HSIZE;
+    _field_types[3] = _smiles_type.get();
+}
+
+herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
+    herr_t status = H5TBmake_table(table_name, _loc_id, table_name, NFields, static_cast<hsize_t>(nrecord),
+                                   _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
+                                   _chunk_size, nullptr, _compress, moldata);
+    if (status >= 0) _table_exist = true;
+    return status;
+}
+
+bool MolDataTable::append(TMolData* moldata, int nrecord) {
+    herr_t status;
+    if (_table_exist) {
+        status = H5TBappend_records(_loc_id, table_name, static_cast<hsize_t>(nrecord), _row_total_size_bytes,
+                                    _row_offset_bytes, _row_fields_size_bytes, moldata);
+    } else {
+        status = _createTable(moldata, nrecord);
+    }
+    if (status < 0) return false;
+    _nrecords += static_cast<hsize_t>(nrecord);
+    _invalidateMap();
+    return true;
+}
+
+void MolDataTable::_invalidateMap() {
+    _molIdToIndexMap.clear();
+    if (_isMolIdToIndexMapBuilt) {
+        _isMolIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+}
+
+void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
+    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
+    if (index.empty()) return;
+    H5TBread_records(_loc_id, table_name, index[0], 1, _row_total_size_bytes, _row_offset_bytes,
+                     _row_fields_size_bytes, molData);
+}
+
+void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
+    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
+    if (index.empty()) return;
+    H5TBwrite_records(_loc_id, table_name, index[0], 1, _row_total_size_bytes, _row_offset_bytes,
+                      _row_fields_size_bytes, molData);
+    // The row keeps its number, so the index only goes stale when the ID changes.
+    if (idText(molData->id) != id) {
+        _molIdToIndexMap.clear();
+        _isMolIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+}
+
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }
+
+void MolDataTable::buildMolIdToIndexMap() {
+    if (_isMolIdToIndexMapBuilt) return;
+    if (_loadMolIdToIndexMapFromH5()) {
+        _isMolIdToIndexMapBuilt = true;
+        return;
+    }
+    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    _molIdToIndexMap.clear();
+    _molIdToIndexMap.reserve(_nrecords);
+    const hsize_t chunk = std::min<hsize_t>(1000000, _nrecords);
+    std::vector<TMolData> buffer(chunk);
+    for (hsize_t start = 0; start < _nrecords; start += chunk) {
+        const hsize_t n = std::min<hsize_t>(chunk, _nrecords - start);
+        std::memset(buffer.data(), 0, n * sizeof(TMolData));
+        H5TBread_records(_loc_id, table_name, start, n, _row_total_size_bytes, _row_offset_bytes,
+                         _row_fields_size_bytes, buffer.data());
+        for (hsize_t j = 0; j < n; ++j) _molIdToIndexMap[idText(buffer[j].id)] = start + j;
+    }
+    _isMolIdToIndexMapBuilt = true;
+    _writeMolIdToIndexMapToH5();
+    std::cout << " ... finished building map." << std::endl;
+}
+
+bool MolDataTable::_loadMolIdToIndexMapFromH5() {
+    if (_nrecords == 0) {
+        _molIdToIndexMap.clear();
+        return true;
+    }
+    if (!linkExists(_loc_id, mol_id_index_table_name)) return false;
+    hsize_t nfields = 0, nrows = 0;
+    if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrows) < 0) return false;
+    if (nfields != 2 || nrows != _nrecords) return false;
+    std::vector<TMolIdIndex> rows(nrows);
+    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const size_t sizes[2] = {64, sizeof(uint64_t)};
+    if (H5TBread_records(_loc_id, mol_id_index_table_name, 0, nrows, sizeof(TMolIdIndex), offsets, sizes,
+                         rows.data()) < 0) {
+        return false;
+    }
+    _molIdToIndexMap.clear();
+    _molIdToIndexMap.reserve(nrows);
+    for (const TMolIdIndex& row : rows) _molIdToIndexMap[idText(row.id)] = row.index;
+    return true;
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (_molIdToIndexMap.empty()) return true;
+    if (linkExists(_loc_id, mol_id_index_table_name)) H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
+    std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
+    size_t i = 0;
+    for (const auto& entry : _molIdToIndexMap) {
+        std::strncpy(rows[i].id, entry.first.c_str(), 63);
+        rows[i].index = entry.second;
+        ++i;
+    }
+    H5Id idType = copyStringType(64);
+    const char* names[2] = {"ID", "index"};
+    const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
+    const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};
+    herr_t status = H5TBmake_table(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2, rows.size(),
+                                   sizeof(TMolIdIndex), names, offsets, types, _chunk_size, nullptr, _compress,
+                                   rows.data());
+    return status >= 0;
+}
+
+void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
+    if (_canWriteSerializedMolIdToIndexMap() && linkExists(_loc_id, mol_id_index_table_name)) {
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    }
+}
+
+std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
+    buildMolIdToIndexMap();
+    auto it = _molIdToIndexMap.find(id);
+    if (it != _molIdToIndexMap.end()) return {it->second};
+    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    return {};
+}

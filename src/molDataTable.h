@@ -1,0 +1,108 @@
+// The molecule table "MoleculeDataTable" and the molecule-ID index with its
+// stored copy "MolIdIndexTable".
+#pragma once
+
+#include <hdf5.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib.h"
+
+/// One row of "MoleculeDataTable" (1104 bytes, HDF5 table layout).
+struct TMolData {
+    char id[64];
+    int popcount;
+    hsize_t fpIndex;  // word offset of the record in its bin's "cfpData"
+    char smiles[1024];
+};
+static_assert(sizeof(TMolData) == 1104, "TMolData must match the stored row layout");
+static_assert(offsetof(TMolData, fpIndex) == 72, "TMolData must match the stored row layout");
+
+/// One row of "MolIdIndexTable" (72 bytes).
+struct TMolIdIndex {
+    char id[64];
+    uint64_t index;
+};
+static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex must match the stored row layout");
+
+/// Owns one raw HDF5 identifier and closes it with the given function.
+class H5Id {
+public:
+    using Closer = herr_t (*)(hid_t);
+    H5Id() = default;
+    H5Id(hid_t id, Closer closer) : _id(id), _closer(closer) {}
+    H5Id(H5Id&& o) noexcept : _id(o._id), _closer(o._closer) { o._id = H5I_INVALID_HID; }
+    H5Id& operator=(H5Id&& o) noexcept {
+        if (this != &o) {
+            reset();
+            _id = o._id;
+            _closer = o._closer;
+            o._id = H5I_INVALID_HID;
+        }
+        return *this;
+    }
+    H5Id(const H5Id&) = delete;
+    H5Id& operator=(const H5Id&) = delete;
+    ~H5Id() { reset(); }
+    hid_t get() const { return _id; }
+    void reset() {
+        if (_id >= 0 && _closer) _closer(_id);
+        _id = H5I_INVALID_HID;
+    }
+
+private:
+    hid_t _id = H5I_INVALID_HID;
+    Closer _closer = nullptr;
+};
+
+class MolDataTable {
+public:
+    static constexpr const char* table_name = "MoleculeDataTable";
+    static constexpr const char* mol_id_index_table_name = "MolIdIndexTable";
+
+    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
+    MolDataTable(const MolDataTable&) = delete;
+    MolDataTable& operator=(const MolDataTable&) = delete;
+
+    /// Appends nrecord rows; false (nothing else changed) on an HDF5 failure.
+    bool append(TMolData* moldata, int nrecord);
+    /// Reads the row of id into *molData; leaves it unchanged for an unknown id.
+    void getMolDataFromId(std::string id, TMolData* molData);
+    /// Overwrites the row of id with *molData; nothing for an unknown id.
+    void replaceMolDataForId(std::string id, TMolData* molData);
+
+    void buildMolIdToIndexMap();
+    /// The row position of id, or empty (with a message on stderr).
+    std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
+
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+    void _invalidateSerializedMolIdToIndexMap();
+
+    bool _table_exist;
+    std::string _file_mode;
+    H5::Group* _root_group;  // not owned
+    hid_t _loc_id;
+    const hsize_t NFields = 4;
+    const size_t _row_total_size_bytes = sizeof(TMolData);
+    const size_t _row_offset_bytes[4] = {offsetof(TMolData, id), offsetof(TMolData, popcount),
+                                         offsetof(TMolData, fpIndex), offsetof(TMolData, smiles)};
+    const size_t _row_fields_size_bytes[4] = {64, sizeof(int), sizeof(hsize_t), 1024};
+    const char* _field_names[4] = {"ID", "popcount", "fpIndex", "SMILES"};
+    H5Id _id_type;
+    H5Id _smiles_type;
+    hid_t _field_types[4];
+    const hsize_t _chunk_size = 1000;
+    const int _compress = 1;
+    std::unordered_map<std::string, uint64_t> _molIdToIndexMap;
+    bool _isMolIdToIndexMapBuilt = false;
+    hsize_t _nrecords = 0;
+
+private:
+    void _setupDataTypes();
+    herr_t _createTable(TMolData* moldata, int nrecord);
+    void _invalidateMap();
+};

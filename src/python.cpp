@@ -1,0 +1,93 @@
+// The extension module korvaneLib: free functions, exception mapping and the
+// bindings of FingerprintStore and FPSearchEngine. Thin by design: every
+// behaviour lives in the core library.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "fpstore.h"
+#include "lib.h"
+#include "pythonDocString.h"
+#include "searchEngine.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void bindStore(py::module_& m) {
+    using S = FingerprintStore;
+    py::class_<S, std::shared_ptr<S>>(m, "FingerprintStore")
+        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float, std::string,
+                      bool>(),
+             py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
+             py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
+             py::arg("cluster_threshold") = 0.15, py::arg("cluster_mode") = "memory",
+             py::arg("cluster_parallel") = false)
+        .def_property_readonly("fp_params_json", &S::getFingerprintParameters, docstrings::store_fp_params_json)
+        .def_property_readonly("info", &S::getInfo, docstrings::store_info)
+        .def_property_readonly("mol_id_max_chars", &S::getMolIdMaxLength, docstrings::store_mol_id_max_chars)
+        .def_property_readonly("fp_bits_size", &S::getFPBitsSize, docstrings::store_fp_bits_size)
+        .def_property_readonly("inner_clustering_threshold", &S::getInnerClusteringThreshold,
+                               docstrings::store_inner_clustering_threshold)
+        .def_property_readonly("num_mols", &S::getNumberOfMolecules, docstrings::num_mols)
+        .def("set_info", &S::setInfo, docstrings::store_set_info)
+        .def("append_fingerprints", &S::AppendFingerprints, docstrings::store_append_fingerprints)
+        .def("perform_clustering_write", &S::performInnerClusteringAndWrite,
+             py::call_guard<py::gil_scoped_release>(), docstrings::store_perform_clustering_write)
+        .def("redo_clustering_write", &S::reDoInnerClusteringInMemory, py::call_guard<py::gil_scoped_release>(),
+             docstrings::store_redo_clustering_write)
+        .def("magic_number_exists", &S::magicNumberExists, docstrings::store_magic_number_exists)
+        .def("set_magic_number", &S::setMagicNumber, docstrings::store_set_magic_number)
+        .def("get_smiles_for_id", &S::getSmilesFromID, docstrings::store_get_smiles_for_id)
+        .def("build_mol_id_to_index_map", &S::buildMolIdToIndexMap, docstrings::store_build_mol_id_to_index_map)
+        .def("build_mol_id_index_table", &S::buildMolIdIndexTable, docstrings::store_build_mol_id_index_table)
+        .def("update_fingerprints", &S::updateFingerprints, docstrings::store_update_fingerprints)
+        .def("load_data_in_memory", &S::loadDataInMemory, docstrings::store_load_data_in_memory)
+        .def("close", &S::close, docstrings::store_close);
+}
+
+void bindEngine(py::module_& m) {
+    using E = FPSearchEngine;
+    py::class_<E>(m, "FPSearchEngineBase")
+        .def(py::init([](const std::string& filename, const std::string& mode) {
+                 py::gil_scoped_release release;
+                 return std::make_unique<E>(filename, mode);
+             }),
+             py::arg("filename"), py::arg("mode") = "memory")
+        // The view shares the store and keeps the engine alive; after close
+        // the store it refers to is closed and refuses every call.
+        .def_property_readonly(
+            "fp_store", py::cpp_function([](E& e) { return e._fpStore; }, py::keep_alive<0, 1>()),
+            docstrings::engine_fp_store)
+        .def_property_readonly("num_mols", &E::getNumberOfMolecules, docstrings::num_mols)
+        .def("close", &E::close, docstrings::engine_close)
+        .def("_search", &E::search, py::call_guard<py::gil_scoped_release>(), docstrings::engine_search)
+        .def("_batch_search", &E::batchSearch, py::call_guard<py::gil_scoped_release>(),
+             docstrings::engine_batch_search);
+}
+
+}  // namespace
+
+// PYBIND11_MODULE checks the interpreter version ("3.12") and turns a failed
+// initialisation into ImportError, as the module entry must.
+PYBIND11_MODULE(korvaneLib, m) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fileNotFoundEx;
+    fileNotFoundEx.call_once_and_store_result([&m]() {
+        return py::object(py::exception<FileNotFoundException>(m, "FileNotFoundError", PyExc_FileNotFoundError));
+    });
+    m.attr("FileNotFoundError") = fileNotFoundEx.get_stored();
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        if (!p) return;
+        try {
+            std::rethrow_exception(p);
+        } catch (const FileNotFoundException& e) {
+            PyErr_SetString(fileNotFoundEx.get_stored().ptr(), e.what());
+        }
+    });
+
+    m.doc() = docstrings::module;
+    m.def("getCompactFingerPrintArray", &utils::getCompactFingerPrintArray);
+    m.def("doBitwiseAndGetOnesCount", &utils::bitwiseAndPopcount);
+    bindStore(m);
+    bindEngine(m);
+}

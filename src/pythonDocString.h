@@ -1,0 +1,31 @@
+// Docstrings of the Python module, its classes and their members.
+#pragma once
+
+namespace docstrings {
+
+extern const char* const module;
+
+extern const char* const store_set_info;
+extern const char* const store_append_fingerprints;
+extern const char* const store_perform_clustering_write;
+extern const char* const store_redo_clustering_write;
+extern const char* const store_magic_number_exists;
+extern const char* const store_set_magic_number;
+extern const char* const store_get_smiles_for_id;
+extern const char* const store_build_mol_id_to_index_map;
+extern const char* const store_build_mol_id_index_table;
+extern const char* const store_update_fingerprints;
+extern const char* const store_load_data_in_memory;
+extern const char* const store_close;
+extern const char* const engine_close;
+extern const char* const engine_search;
+extern const char* const engine_batch_search;
+extern const char* const store_fp_params_json;
+extern const char* const store_info;
+extern const char* const store_mol_id_max_chars;
+extern const char* const store_fp_bits_size;
+extern const char* const store_inner_clustering_threshold;
+extern const char* const num_mols;
+extern const char* const engine_fp_store;
+
+}  // namespace docstrings

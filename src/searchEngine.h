@@ -1,0 +1,65 @@
+// FPSearchEngine: exact Tanimoto threshold search over a database file, with
+// the bins in memory or the cluster members read from disk.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fpstore.h"
+#include "lib.h"
+#include "searchHelper.h"
+
+class FPSearchEngine {
+public:
+    using Hits = std::vector<std::tuple<std::string, float>>;
+    using Bins = std::vector<dt_inner_clusters_fingerprints_maxscore>;
+    using NormalSearchFn = void (FPSearchEngine::*)(const Bins&, uint64_t*, float, int, Hits&);
+    using BatchSearchFn = void (FPSearchEngine::*)(dt_batch_data&, float, int);
+
+    /// Opens filename read-only; mode "disk" keeps only cluster fingerprints
+    /// in memory, any other text loads whole bins.
+    FPSearchEngine(const std::string& filename, std::string mode);
+    ~FPSearchEngine();
+    FPSearchEngine(const FPSearchEngine&) = delete;
+    FPSearchEngine& operator=(const FPSearchEngine&) = delete;
+
+    uint64_t getNumberOfMolecules();
+    void close();
+    /// Hits with score >= threshold, best first, at most limits of them.
+    Hits search(const std::string& query, float threshold, int limits);
+    /// One uncut, best-first hit list per query, in input order.
+    std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+
+    std::string _mode = "memory";
+    int _molIdMaxLength = 0;
+    int _fpSize = 0;
+    int _CFPSize = 0;
+    int _molIdOffset = 0;
+    int _CFPPopCountIndex = 0;
+    int _fpEndIndex = 0;
+    /// Element n is 1.0f / n (element 0 is 0); a score is (float)c * table[a + b - c].
+    std::vector<float> _div_lookup_table;
+    std::shared_ptr<FingerprintStore> _fpStore;
+
+    // Internal operations, public for the unit tests.
+    uint64_t* prepareQuery(const std::string& query);
+    Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
+    void _normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
+                                       Hits& results);
+    void _normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, Hits& results);
+    void _batch_search_memory(dt_batch_data& batch_data, float threshold, int limits);
+    void _batch_search_disk(dt_batch_data& batch_data, float threshold, int limits);
+    static void maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits);
+
+private:
+    void _checkOpen() const;
+    template <bool Disk>
+    void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, Hits& results);
+    template <bool Disk>
+    void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
+
+    NormalSearchFn _normal_search = nullptr;
+    BatchSearchFn _batch_search = nullptr;
+};

@@ -1,0 +1,125 @@
+// CFP codec, the clock and the HDF5 serialisation lock.
+#include <H5public.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "lib.h"
+#include "popcnt.h"
+
+namespace utils {
+
+namespace {
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+uint64_t parseBinaryChunk(const char* s, size_t n) {
+    // Hand-written rather than strtoull: identical results for base 2 without
+    // locale lookups or the "0b" prefix that newer C libraries accept.
+    size_t i = 0;
+    while (i < n && isCSpace(s[i])) ++i;
+    bool negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    const size_t firstDigit = i;
+    uint64_t value = 0;
+    while (i < n && (s[i] == '0' || s[i] == '1')) {
+        value = (value << 1) | static_cast<uint64_t>(s[i] - '0');
+        ++i;
+    }
+    if (i == firstDigit) throw std::invalid_argument("stoull");
+    return negative ? (~value + 1) : value;
+}
+
+void BitStrToCompactFPArray(const std::string& bit_string, const std::string& mol_id, uint64_t* cfp_arr,
+                            int id_offset, int total_size) {
+    const size_t fpWords = static_cast<size_t>(std::max(0, total_size - 1 - id_offset));
+    if (bit_string.size() > fpWords * 64) {
+        throw std::invalid_argument("bit string has " + std::to_string(bit_string.size()) +
+                                    " characters, longer than the fingerprint size of " +
+                                    std::to_string(fpWords * 64) + " bits");
+    }
+    const size_t idBytes = static_cast<size_t>(id_offset) * 8;
+    auto* idArea = reinterpret_cast<unsigned char*>(cfp_arr);
+    const size_t n = std::min(idBytes, mol_id.size());
+    std::memcpy(idArea, mol_id.data(), n);
+    std::memset(idArea + n, 0, idBytes - n);
+
+    uint64_t popcount = 0;
+    for (size_t i = 0; i < bit_string.size(); i += 64) {
+        const size_t len = std::min<size_t>(64, bit_string.size() - i);
+        const uint64_t v = parseBinaryChunk(bit_string.data() + i, len);
+        cfp_arr[id_offset + i / 64] = v;
+        popcount += static_cast<uint64_t>(__builtin_popcountll(v));
+    }
+    cfp_arr[total_size - 1] = popcount;
+}
+
+std::vector<uint64_t> getCompactFingerPrintArray(std::string& bit_string) {
+    const size_t L = bit_string.size();
+    std::vector<uint64_t> out(L / 64 + 1, 0);
+    uint64_t count = 0;
+    for (size_t i = 0; i < L; i += 64) {
+        const uint64_t v = parseBinaryChunk(bit_string.data() + i, std::min<size_t>(64, L - i));
+        out[i / 64] = v;
+        count += static_cast<uint64_t>(__builtin_popcountll(v));
+    }
+    out[L / 64] = count;
+    return out;
+}
+
+std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size, int id_offset) {
+    const auto* bytes = reinterpret_cast<const char*>(cfp_arr);
+    const size_t window = std::min<size_t>(static_cast<size_t>(std::max(0, max_mol_id_size)) + 1,
+                                           static_cast<size_t>(std::max(0, id_offset)) * 8);
+    const size_t limit = std::min<size_t>(window, static_cast<size_t>(std::max(0, max_mol_id_size)));
+    const void* zero = std::memchr(bytes, 0, window);
+    const size_t len = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : window;
+    return std::string(bytes, std::min(len, limit));
+}
+
+int bitwiseAndPopcount(std::vector<uint64_t> a, std::vector<uint64_t> b) {
+    if (a.size() != b.size() || a.size() % 8 != 0) return -1;
+    return static_cast<int>(bitwise_and_popcount(a.data(), b.data(), a.size()));
+}
+
+double get_posix_clock_time() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0.0;
+    return static_cast<double>(static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL +
+                               static_cast<uint64_t>(ts.tv_nsec)) /
+           1000000.0;
+}
+
+void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& inner_clusters_fingerprints) {
+    if (inner_clusters_fingerprints.clusterFp) std::free(inner_clusters_fingerprints.clusterFp);
+    if (inner_clusters_fingerprints.fp) std::free(inner_clusters_fingerprints.fp);
+}
+
+namespace {
+std::recursive_mutex& hdf5Mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+bool hdf5IsThreadSafe() {
+    static const bool safe = [] {
+        hbool_t ts = 0;
+        return H5is_library_threadsafe(&ts) >= 0 && ts;
+    }();
+    return safe;
+}
+}  // namespace
+
+H5Guard::H5Guard() : _locked(!hdf5IsThreadSafe()) {
+    if (_locked) hdf5Mutex().lock();
+}
+
+H5Guard::~H5Guard() {
+    if (_locked) hdf5Mutex().unlock();
+}
+
+}  // namespace utils
