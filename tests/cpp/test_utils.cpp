@@ -1,0 +1,155 @@
+// CFP codec, compact arrays and the AND-popcount kernel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "popcnt.h"
+
+namespace {
+// Defaults: molIdMaxLength 15, fpSize 1024 -> 2 ID words, 16 fingerprint words.
+constexpr int kIdWords = 2;
+constexpr int kCfpSize = 19;
+
+std::vector<uint64_t> encode(const std::string& bits, const std::string& id = "X") {
+    std::vector<uint64_t> rec(kCfpSize, 0);
+    utils::BitStrToCompactFPArray(bits, id, rec.data(), kIdWords, kCfpSize);
+    return rec;
+}
+}  // namespace
+
+TEST(Codec, ChunkConversionFollowsStoullRules) {
+    struct Case {
+        std::string chunk;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"1" + std::string(63, '0'), 1ULL << 63},
+        {"101", 5},
+        {"10x1" + std::string(60, '1'), 2},  // digits before the first other character
+        {"  \t11", 3},                       // leading white space
+        {"+11", 3},
+        {"-1", ~0ULL},  // minus negates modulo 2^64
+        {std::string(64, '1'), ~0ULL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::parseBinaryChunk(c.chunk.data(), c.chunk.size()), c.value) << c.chunk;
+    }
+    for (std::string bad : {"x101", "", " ", "+", "-x", "2"}) {
+        try {
+            utils::parseBinaryChunk(bad.data(), bad.size());
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "stoull");
+        }
+    }
+}
+
+TEST(Codec, RecordLayout) {
+    // Most significant bit first; popcount in the last word.
+    auto rec = encode("1" + std::string(63, '0'));
+    EXPECT_EQ(rec[kIdWords], 1ULL << 63);
+    EXPECT_EQ(rec[kCfpSize - 1], 1u);
+
+    // A final chunk of 40 characters lands right-aligned in its word.
+    const std::string last40 = "1" + std::string(38, '0') + "1";
+    rec = encode(std::string(64, '0') + last40);
+    EXPECT_EQ(rec[kIdWords], 0u);
+    EXPECT_EQ(rec[kIdWords + 1], (1ULL << 39) | 1ULL);
+    for (int w = kIdWords + 2; w < kCfpSize - 1; ++w) EXPECT_EQ(rec[w], 0u);
+    EXPECT_EQ(rec[kCfpSize - 1], 2u);
+
+    rec = encode("");
+    for (int w = kIdWords; w < kCfpSize; ++w) EXPECT_EQ(rec[w], 0u);
+
+    // A full 1024-bit string fills all 16 words.
+    rec = encode(std::string(1024, '1'));
+    EXPECT_EQ(rec[kCfpSize - 1], 1024u);
+}
+
+TEST(Codec, BitStringLongerThanRecordIsRefused) {
+    std::vector<uint64_t> rec(kCfpSize + 4, 0xAB);
+    rec.resize(kCfpSize);
+    try {
+        utils::BitStrToCompactFPArray(std::string(1025, '0'), "X", rec.data(), kIdWords, kCfpSize);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("1025"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("1024"), std::string::npos);
+    }
+}
+
+TEST(Codec, IdStorageAndCutting) {
+    struct Case {
+        std::string id;
+        int maxLen;
+        int idWords;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"ABCDEFGH", 15, 2, "ABCDEFGH"},
+        {std::string(15, 'a'), 15, 2, std::string(15, 'a')},
+        {std::string(16, 'a'), 15, 2, std::string(15, 'a')},
+        {std::string(40, 'b'), 15, 2, std::string(15, 'b')},
+        // molIdMaxLength 20 gives only 2 ID words: reading stays inside them.
+        {std::string(20, 'c'), 20, 2, std::string(16, 'c')},
+        {"", 15, 2, ""},
+    };
+    for (const auto& c : cases) {
+        const int cfpSize = c.idWords + 16 + 1;
+        std::vector<uint64_t> rec(cfpSize, 0);
+        utils::BitStrToCompactFPArray(std::string(1024, '1'), c.id, rec.data(), c.idWords, cfpSize);
+        EXPECT_EQ(utils::getMolIdFromCompactFPArray(rec.data(), c.maxLen, c.idWords), c.readBack) << c.id;
+        EXPECT_EQ(rec[c.idWords], ~0ULL) << "the ID must not spill into the fingerprint";
+    }
+    // An 8-character ID is followed by zero bytes up to the end of the area.
+    auto rec = encode(std::string(64, '0'), "ABCDEFGH");
+    EXPECT_EQ(rec[1], 0u);
+    EXPECT_EQ(std::memcmp(rec.data(), "ABCDEFGH", 8), 0);
+}
+
+TEST(Codec, CompactFingerPrintArray) {
+    struct Case {
+        std::string bits;
+        std::vector<uint64_t> words;
+    };
+    const Case cases[] = {
+        {"", {0}},
+        {std::string(64, '1'), {~0ULL, 64}},
+        {std::string(100, '1'), {~0ULL, 100}},  // the partial chunk is replaced by the count
+        {"0101", {2}},  // one word: the partial chunk gives way to the count
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(utils::getCompactFingerPrintArray(c.bits), c.words) << c.bits;
+    }
+    std::string bad = "z" + std::string(63, '1');
+    EXPECT_THROW(utils::getCompactFingerPrintArray(bad), std::invalid_argument);
+}
+
+TEST(Kernel, AndPopcount) {
+    std::vector<uint64_t> a(16), b(16);
+    for (size_t i = 0; i < 16; ++i) {
+        a[i] = 0xF0F0F0F0F0F0F0F0ULL >> i;
+        b[i] = 0xFFFF0000FFFF0000ULL << i;
+    }
+    uint64_t expected = 0;
+    for (size_t i = 0; i < 16; ++i) expected += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
+    for (size_t n : {0, 1, 3, 4, 5, 16}) {
+        uint64_t e = 0;
+        for (size_t i = 0; i < n; ++i) e += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
+        EXPECT_EQ(bitwise_and_popcount(a.data(), b.data(), n), e) << n;
+    }
+    EXPECT_EQ(utils::bitwiseAndPopcount(a, b), static_cast<int>(expected));
+    EXPECT_EQ(utils::bitwiseAndPopcount({}, {}), 0);
+    EXPECT_EQ(utils::bitwiseAndPopcount(std::vector<uint64_t>(17, 1), std::vector<uint64_t>(17, 1)), -1);
+    EXPECT_EQ(utils::bitwiseAndPopcount(std::vector<uint64_t>(8, 1), std::vector<uint64_t>(16, 1)), -1);
+}
+
+TEST(Clock, MonotonicMilliseconds) {
+    const double a = utils::get_posix_clock_time();
+    const double b = utils::get_posix_clock_time();
+    EXPECT_GT(a, 0.0);
+    EXPECT_GE(b, a);
+}
