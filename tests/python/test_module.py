@@ -1,0 +1,98 @@
+"""The module entry: free functions, the exception type, the version check."""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import korvaneLib
+
+CHUNK_ONE = "1" + "0" * 63
+
+
+@pytest.mark.parametrize("text, words", [
+    ("", [0]),
+    (b"0101", [2]),
+    ("0101", [2]),
+    (CHUNK_ONE, [1 << 63, 1]),
+    ("1" * 100, [2**64 - 1, 100]),
+    ("10x1" + "1" * 60, [2, 1]),
+])
+def test_compact_fingerprint_array(text, words):
+    assert korvaneLib.getCompactFingerPrintArray(text) == words
+
+
+@pytest.mark.parametrize("a, b, count", [
+    ([1] * 8, [3] * 8, 8),
+    ([2**64 - 1] * 16, [2**64 - 1] * 16, 1024),
+    ([], [], 0),
+    ([1] * 17, [1] * 17, -1),
+    ([1] * 8, [1] * 16, -1),
+    ((5,) * 8, (4,) * 8, 8),
+])
+def test_and_popcount(a, b, count):
+    assert korvaneLib.doBitwiseAndGetOnesCount(a, b) == count
+
+
+@pytest.mark.parametrize("call", [
+    lambda: korvaneLib.getCompactFingerPrintArray(5),
+    lambda: korvaneLib.getCompactFingerPrintArray(bit_string="0101"),
+    lambda: korvaneLib.doBitwiseAndGetOnesCount([1, 2], [-1, 0]),
+    lambda: korvaneLib.doBitwiseAndGetOnesCount([1.0], [1]),
+    lambda: korvaneLib.doBitwiseAndGetOnesCount([2**64], [1]),
+    lambda: korvaneLib.doBitwiseAndGetOnesCount("ab", "cd"),
+    lambda: korvaneLib.doBitwiseAndGetOnesCount(a=[1], b=[1]),
+])
+def test_bad_arguments_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+@pytest.mark.parametrize("text", ["x" + "1" * 63, "1" * 64 + "abc", " "])
+def test_unparsable_chunk_raises_value_error(text):
+    with pytest.raises(ValueError, match="^stoull$"):
+        korvaneLib.getCompactFingerPrintArray(text)
+
+
+def test_module_attributes():
+    assert korvaneLib.__doc__ == (
+        "\n        korvaneLib\n        ---------\n        .. currentmodule:: korvaneLib\n"
+        "        .. autosummary::\n           :toctree: _generate\n    ")
+    assert issubclass(korvaneLib.FileNotFoundError, FileNotFoundError)
+    assert korvaneLib.FileNotFoundError.__module__ == "korvaneLib"
+    assert korvaneLib.getCompactFingerPrintArray.__doc__.startswith(
+        "getCompactFingerPrintArray(arg0: str) -> list[int]")
+    assert korvaneLib.doBitwiseAndGetOnesCount.__doc__.startswith(
+        "doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int")
+
+
+def test_missing_database_maps_to_file_not_found(tmp_path):
+    missing = str(tmp_path / "missing.h5")
+    with pytest.raises(FileNotFoundError) as info:
+        korvaneLib.FPSearchEngineBase(missing)
+    assert type(info.value) is korvaneLib.FileNotFoundError
+    assert str(info.value) == f"Database file not found: '{missing}'"
+
+
+def _other_python():
+    for name in ("python3.11", "python3.13", "python3.10"):
+        found = shutil.which(name)
+        if found and subprocess.run([found, "-c", "pass"], capture_output=True).returncode == 0:
+            return found
+    return None
+
+
+def test_other_interpreter_version_is_refused(tmp_path):
+    other = _other_python()
+    if other is None:
+        pytest.skip("no Python other than 3.12 on this machine")
+    # The same binary under a name every CPython accepts.
+    shutil.copy(korvaneLib.__file__, tmp_path / "korvaneLib.so")
+    proc = subprocess.run([other, "-c", "import korvaneLib"], cwd=tmp_path, capture_output=True, text=True)
+    assert proc.returncode != 0
+    version = subprocess.run([other, "-c", "import sys; print(sys.version)"], capture_output=True,
+                             text=True).stdout.strip()
+    assert ("ImportError: Python version mismatch: module was compiled for Python 3.12, but the "
+            f"interpreter version is incompatible: {version}.") in proc.stderr
