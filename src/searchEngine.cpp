@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "popcnt.h"
 
@@ -158,9 +159,14 @@ void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float thresh
         }
     };
 
+    // Everything that can score at least the previous step has been scored
+    // once that step is walked; only hits that high may end the search, or a
+    // better hit in a cluster opened only at a lower step could be missed.
+    float completeDownTo = std::numeric_limits<float>::infinity();
     for (uint64_t s = 0; s < steps.size; ++s) {
         const float runningThreshold = steps.data[s];
-        if (countHitsAtLeast(results, runningThreshold) >= limits) break;
+        if (countHitsAtLeast(results, completeDownTo) >= limits) break;
+        completeDownTo = runningThreshold;
         for (size_t i = 0; i < bins.size(); ++i) {
             const dt_inner_clusters_fingerprints& bin = bins[i].inner_clusters_fingerprints;
             const float maxScore = bins[i].score;

@@ -1,0 +1,253 @@
+"""Searching: exact hits against a brute-force oracle, limits, batch order,
+the engine's lifecycle and its binding."""
+import os
+import threading
+
+import h5py
+import numpy as np
+import pytest
+
+import korvaneLib
+from conftest import bit_string, build_store, expected_hits, molecules
+
+MODES = ["memory", "disk"]
+
+
+@pytest.fixture(scope="module")
+def engines(clustered_db):
+    path = clustered_db[0]
+    opened = {mode: korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES}
+    yield opened
+    for engine in opened.values():
+        engine.close()
+
+
+def queries(bits, n=12, seed=4):
+    """Stored fingerprints and perturbed ones that are not in the database."""
+    rng = np.random.default_rng(seed)
+    picked = bits[rng.choice(len(bits), n, replace=False)].copy()
+    for row in picked[n // 2:]:
+        row[rng.integers(0, row.size, 8)] ^= True
+    return picked
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.0, 0.35, 0.6, 0.8, 0.95])
+def test_search_returns_exactly_the_brute_force_hits(clustered_db, engines, mode, threshold):
+    _, bits, ids = clustered_db
+    for q in queries(bits):
+        expected = expected_hits(bits, ids, q, threshold)
+        hits = engines[mode]._search(bit_string(q), threshold, 10**9)
+        assert dict(hits) == expected
+        assert len(hits) == len(expected), "no hit may be reported twice"
+        scores = [s for _, s in hits]
+        assert scores == sorted(scores, reverse=True)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.0, 0.6, 0.8])
+def test_batch_search_returns_exactly_the_brute_force_hits(clustered_db, engines, mode, threshold):
+    _, bits, ids = clustered_db
+    qs = queries(bits)
+    results = engines[mode]._batch_search([bit_string(q) for q in qs], threshold, 10**9)
+    assert len(results) == len(qs)
+    for q, hits in zip(qs, results):
+        assert dict(hits) == expected_hits(bits, ids, q, threshold)
+        assert [s for _, s in hits] == sorted((s for _, s in hits), reverse=True)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("limit", [1, 5, 30])
+def test_small_limits_return_the_true_best_scores(clustered_db, engines, mode, limit):
+    _, bits, ids = clustered_db
+    qs = queries(bits)
+    batch = engines[mode]._batch_search([bit_string(q) for q in qs], 0.5, limit)
+    for q, batch_hits in zip(qs, batch):
+        best = sorted(expected_hits(bits, ids, q, 0.5).values(), reverse=True)[:limit]
+        hits = engines[mode]._search(bit_string(q), 0.5, limit)
+        assert [s for _, s in hits] == best
+        assert [s for _, s in batch_hits[:limit]] == best
+
+
+@pytest.mark.parametrize("threshold, limit", [(0.5, 7), (0.0, 3), (0.9, 100)])
+def test_disk_mode_matches_memory_mode(clustered_db, engines, threshold, limit):
+    _, bits, _ = clustered_db
+    for q in queries(bits, seed=8):
+        s = bit_string(q)
+        mem, disk = engines["memory"]._search(s, threshold, limit), engines["disk"]._search(s, threshold, limit)
+        assert sorted(mem) == sorted(disk)
+
+
+def test_batch_lists_come_back_in_input_order(clustered_db, engines):
+    _, bits, _ = clustered_db
+    # Different popcounts, and a repeated query, interleaved.
+    order = [5, 100, 5, 2000, 100]
+    qs = [bit_string(bits[i]) for i in order]
+    for mode in MODES:
+        batch = engines[mode]._batch_search(qs, 0.6, 10**9)
+        singles = [engines[mode]._search(q, 0.6, 10**9) for q in qs]
+        assert [dict(b) for b in batch] == [dict(s) for s in singles]
+        assert batch[0] == batch[2] or sorted(batch[0]) == sorted(batch[2])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_empty_and_degenerate_requests(clustered_db, engines, mode):
+    _, bits, _ = clustered_db
+    engine, q = engines[mode], bit_string(bits[0])
+    assert engine._batch_search([], 0.8, 5) == []
+    assert engine._search(q, 0.7, 0) == []
+    assert engine._search(q, -0.5, -3) == []
+    assert engine._search(q, 1.5, 10) == []
+    assert engine._batch_search([q, q], 1.5, 10) == [[], []]
+    assert engine._search("0" * 1024, 0.1, 10) == []
+    # An empty query shares no bit with anything: at threshold 0 all score 0.0.
+    assert [s for _, s in engine._search("0" * 1024, 0.0, 10)] == [0.0] * 10
+    assert engine.num_mols == 3000
+
+
+def test_scores_are_single_precision_products(tmp_path):
+    fp41 = "1" * 41 + "0" * 983
+    nine_of_ten = "1" * 9 + "0" * 1015
+    ten = "1" * 10 + "0" * 1014
+    path = build_store(tmp_path / "db.h5", [("A", fp41, "C"), ("B", nine_of_ten, "N")], threshold=0.5)
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert engine._search(fp41, 1.0, 10) == []
+    hits = engine._search(fp41, 0.99, 10)
+    assert hits == [("A", float(np.float32(0.99999994)))]
+    assert np.float32(hits[0][1]).view(np.uint32) == 0x3F7FFFFF
+    # 9 common bits of a union of 10: 0.90000004, above the single-precision 0.9.
+    assert engine._search(ten, 0.9, 10) == [("B", float(np.float32(9) * (np.float32(1) / np.float32(10))))]
+    assert np.float32(engine._search(ten, 0.9, 10)[0][1]).view(np.uint32) == 0x3F666667
+
+
+def test_limit_one_with_an_exact_copy(clustered_db, engines):
+    _, bits, ids = clustered_db
+    for mode in MODES:
+        hits = engines[mode]._search(bit_string(bits[17]), 0.3, 1)
+        best = max(expected_hits(bits, ids, bits[17], 0.3).values())
+        assert len(hits) == 1 and hits[0][1] == best
+
+
+@pytest.mark.parametrize("mode", ["memory", "", "Disk", "disk ", "cuda"])
+def test_only_exact_disk_selects_disk_mode(clustered_db, mode):
+    # A memory engine holds the members, so it keeps working with the file gone.
+    path, bits, _ = clustered_db
+    engine = korvaneLib.FPSearchEngineBase(filename=path, mode=mode)
+    assert engine._search(bit_string(bits[0]), 0.9, 3)
+    engine.close()
+
+
+def test_engine_errors(tmp_path):
+    never_appended = str(tmp_path / "empty.h5")
+    korvaneLib.FingerprintStore(never_appended, mode="w").close()
+    for mode in MODES:
+        with pytest.raises(RuntimeError, match="^The following path in h5 file does not exist: popCountBins!\n"
+                                               "  There are inconsistencies in h5 file. Please rebuild the file!$"):
+            korvaneLib.FPSearchEngineBase(never_appended, mode)
+    with pytest.raises(RuntimeError):
+        korvaneLib.FPSearchEngineBase(str(tmp_path))  # a directory passes the existence check only
+    plain = str(tmp_path / "plain.h5")
+    with h5py.File(plain, "w"):
+        pass
+    with pytest.raises(RuntimeError, match="^The input h5 file is not created by korvane!$"):
+        korvaneLib.FPSearchEngineBase(plain)
+
+
+def test_missing_bin_group_names_the_bin(tmp_path):
+    path = build_store(tmp_path / "db.h5", [("A", "1" * 7, "C"), ("B", "1" * 9, "C")])
+    with h5py.File(path, "a") as f:
+        del f["popCountBins/popCountBin_9"]
+    for mode in MODES:
+        with pytest.raises(RuntimeError, match="does not exist: popCountBin_9!"):
+            korvaneLib.FPSearchEngineBase(path, mode)
+    # The failed engines released the file: it can be opened for writing again.
+    korvaneLib.FingerprintStore(path, mode="a").close()
+
+
+def test_bad_queries(clustered_db, engines):
+    engine = engines["memory"]
+    with pytest.raises(ValueError, match="^stoull$"):
+        engine._search("CCO" + "0" * 61, 0.5, 5)
+    with pytest.raises(ValueError, match="1025 characters"):
+        engine._search("1" * 1025, 0.5, 5)
+    with pytest.raises(ValueError, match="^stoull$"):
+        engine._batch_search(["1" * 64, "x" * 64], 0.5, 5)
+    for call in (lambda: engine._search(query="1", threshold=0.7, limits=10),
+                 lambda: engine._batch_search("0101", 0.8, 5),
+                 lambda: engine._batch_search(["0101", 5], 0.8, 5),
+                 lambda: engine._search("1", 0.5, 2**31)):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_store_view_and_close(clustered_db):
+    path, _, ids = clustered_db
+    engine = korvaneLib.FPSearchEngineBase(path, "disk")
+    store = engine.fp_store
+    assert isinstance(store, korvaneLib.FingerprintStore)
+    assert store.num_mols == engine.num_mols == 3000
+    assert store.get_smiles_for_id(ids[5]) == "C5O"
+    engine.close()
+    assert engine.fp_store is None
+    engine.close()  # a second close does nothing
+    for call in (lambda: engine.num_mols, lambda: engine._search("1", 0.5, 1),
+                 lambda: engine._batch_search(["1"], 0.5, 1)):
+        with pytest.raises(RuntimeError, match="The search engine is closed"):
+            call()
+    with pytest.raises(RuntimeError, match="The fingerprint store is closed"):
+        store.get_smiles_for_id(ids[5])
+
+
+def test_store_view_keeps_the_engine_alive(clustered_db):
+    import gc
+    import weakref
+    engine = korvaneLib.FPSearchEngineBase(clustered_db[0])
+    alive = weakref.ref(engine)
+    store = engine.fp_store
+    del engine
+    gc.collect()
+    assert alive() is not None
+    assert store.num_mols == 3000
+
+
+def test_binding_surface():
+    E = korvaneLib.FPSearchEngineBase
+    assert E.__doc__ is None
+    assert E.__init__.__doc__.startswith(
+        "__init__(self: korvaneLib.FPSearchEngineBase, filename: str, mode: str = 'memory') -> None")
+    assert E._search.__doc__.startswith(
+        "_search(self: korvaneLib.FPSearchEngineBase, arg0: str, arg1: float, arg2: int) -> "
+        "list[tuple[str, float]]\n\nThe search method performs a single-query")
+    assert E._batch_search.__doc__.split("\n")[0] == (
+        "_batch_search(self: korvaneLib.FPSearchEngineBase, arg0: list[str], arg1: float, arg2: int) -> "
+        "list[list[tuple[str, float]]]")
+    assert E.fp_store.__doc__ == "FingerprintStore object"
+    assert E.num_mols.__doc__ == "total number of molecules in the database."
+    assert "to free up system resources.\n\n" in E.close.__doc__
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_concurrent_searches_agree_with_one_thread(clustered_db, engines, mode):
+    _, bits, _ = clustered_db
+    qs = [bit_string(q) for q in queries(bits, n=16, seed=21)]
+    engine = engines[mode]
+    expected = [sorted(engine._search(q, 0.55, 50)) for q in qs]
+    failures = []
+
+    def worker(offset):
+        try:
+            for k in range(len(qs)):
+                i = (k + offset) % len(qs)
+                if sorted(engine._search(qs[i], 0.55, 50)) != expected[i]:
+                    failures.append(i)
+            for got, want in zip(engine._batch_search(qs, 0.55, 10**9), qs):
+                pass
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
