@@ -1,0 +1,158 @@
+"""Updating fingerprints in place, moving them between bins, appending
+unknown molecules, and re-clustering the touched bins."""
+import h5py
+import numpy as np
+import pytest
+
+import korvaneLib
+from conftest import bit_string, build_store
+
+CFP = 19
+
+
+def fp(positions):
+    bits = np.zeros(1024, dtype=bool)
+    bits[list(positions)] = True
+    return bit_string(bits)
+
+
+BASE = {  # molecule -> set bits; A, B and C share bin 30, D sits in bin 31
+    "A": range(0, 30), "B": range(100, 130), "C": range(200, 230), "D": range(300, 331),
+}
+
+
+@pytest.fixture
+def db(tmp_path):
+    path = build_store(tmp_path / "db.h5", [(k, fp(v), f"smiles-{k}") for k, v in BASE.items()], threshold=0.7)
+    return path
+
+
+def rows(path):
+    with h5py.File(path, "r") as f:
+        return [(r["ID"].decode(), int(r["popcount"]), int(r["fpIndex"]), r["SMILES"].decode())
+                for r in f["MoleculeDataTable"][()]]
+
+
+def record(path, popcount, offset):
+    with h5py.File(path, "r") as f:
+        return f[f"popCountBins/popCountBin_{popcount}/cfpData"][offset:offset + CFP]
+
+
+def update(path, mols, capfd=None):
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    if capfd:
+        capfd.readouterr()
+    store.update_fingerprints(mols)
+    store.close()
+    return capfd.readouterr() if capfd else None
+
+
+def clustered_bins(out):
+    return [int(line.split(";")[0].split()[1]) for line in out.splitlines() if line.startswith("PopCount: ")]
+
+
+def search(path, positions, threshold=0.99):
+    engine = korvaneLib.FPSearchEngineBase(path)
+    try:
+        return engine._search(fp(positions), threshold, 100)
+    finally:
+        engine.close()
+
+
+def test_identical_fingerprint_writes_nothing_but_reclusters(db, capfd):
+    before = rows(db)
+    with h5py.File(db, "r") as f:
+        cfp_before = f["popCountBins/popCountBin_30/cfpData"][()]
+    out = update(db, [("A", fp(BASE["A"]), "ignored")], capfd)
+    assert clustered_bins(out.out) == [30]
+    assert rows(db) == before
+    with h5py.File(db, "r") as f:
+        np.testing.assert_array_equal(f["popCountBins/popCountBin_30/cfpData"][()], cfp_before)
+
+
+def test_same_popcount_rewrites_in_place(db, capfd):
+    (row_before,) = [r for r in rows(db) if r[0] == "B"]
+    new = range(500, 530)
+    out = update(db, [("B", fp(new), "new-smiles")], capfd)
+    assert clustered_bins(out.out) == [30]
+    assert [r for r in rows(db) if r[0] == "B"] == [row_before]  # same offset, old SMILES kept
+    assert search(db, new) == [("B", 1.0)]
+    assert search(db, BASE["B"]) == []
+
+
+def test_popcount_change_moves_the_record(db, capfd):
+    table = rows(db)
+    row_no = [r[0] for r in table].index("C")
+    _, _, old_offset, _ = table[row_no]
+    with h5py.File(db, "r") as f:
+        bin31_len = f["popCountBins/popCountBin_31/cfpData"].shape[0]
+    new = range(600, 631)
+    out = update(db, [("C", fp(new), "moved")], capfd)
+    assert clustered_bins(out.out) == [30, 31]
+
+    tomb = record(db, 30, old_offset)
+    assert tomb[:2].tobytes().rstrip(b"\0") == b"C" and not tomb[2:].any()
+    assert rows(db)[row_no] == ("C", 31, bin31_len, "moved")
+    moved = record(db, 31, bin31_len)
+    assert moved[18] == 31 and moved[:2].tobytes().rstrip(b"\0") == b"C"
+    assert search(db, new) == [("C", 1.0)]
+    assert search(db, BASE["C"]) == []
+
+
+def test_move_into_a_new_bin(db):
+    update(db, [("A", fp(range(700, 745)), "x")])
+    with h5py.File(db, "r") as f:
+        assert list(f["popCountArray"][()]) == [30, 31, 45]
+    assert search(db, range(700, 745)) == [("A", 1.0)]
+
+
+def test_unknown_molecules_are_appended(db, capfd):
+    out = update(db, [("N1", fp(range(800, 812)), "n1"), ("N2", fp(range(850, 862)), "n2")], capfd)
+    assert "Molecule id 'N1' not found in molecule data table" in out.err
+    assert "Molecule id 'N2' not found in molecule data table" in out.err
+    assert clustered_bins(out.out) == [12]
+    assert [r[0] for r in rows(db)][-2:] in (["N1", "N2"], ["N2", "N1"])
+    assert search(db, range(800, 812)) == [("N1", 1.0)]
+
+
+def test_same_id_twice_compares_with_the_row_before_the_call(db):
+    # Both occurrences keep popcount 30, so both resolve to the original row
+    # and rewrite the same record in place: one of them ends there.
+    update(db, [("A", fp(range(400, 430)), "x"), ("A", fp(range(450, 480)), "y")])
+    found = search(db, range(400, 430)) + search(db, range(450, 480))
+    assert found == [("A", 1.0)]
+    assert len(rows(db)) == 4
+
+
+def test_many_moves_read_the_table_once(tmp_path, capfd):
+    n = 1000
+    mols = [(f"M{i}", fp(range(i % 900, i % 900 + 20)), "C") for i in range(n)]
+    path = build_store(tmp_path / "db.h5", mols, threshold=0.7)
+    moved = [(f"M{i}", fp(range(i % 900, i % 900 + 21)), "C") for i in range(n)]
+    out = update(path, moved, capfd)
+    assert out.out.count(" Building map for molecule Id to index in molecule data table...") == 1
+    assert clustered_bins(out.out) == [20, 21]
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert sorted(engine._search(fp(range(5, 26)), 0.99, 10)) == [("M5", 1.0), ("M905", 1.0)]
+    assert engine.fp_store.get_smiles_for_id("M999") == "C"
+
+
+def test_read_only_store_refuses_updates(db, capfd):
+    store = korvaneLib.FingerprintStore(db, mode="r")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="read-only"):
+        store.update_fingerprints([("A", fp(BASE["A"]), "x")])
+    with pytest.raises(RuntimeError, match="read-only"):
+        store.update_fingerprints([])
+    assert "not found" not in capfd.readouterr().err
+
+
+def test_updates_validate_before_writing(db):
+    before = rows(db)
+    store = korvaneLib.FingerprintStore(db, mode="a")
+    with pytest.raises(ValueError, match="stoull"):
+        store.update_fingerprints([("A", fp(range(3)), "x"), ("B", "nope", "y")])
+    with pytest.raises(TypeError):
+        store.update_fingerprints([("A", fp(range(3)))])
+    store.close()
+    assert rows(db) == before
