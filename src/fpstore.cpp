@@ -48,7 +48,15 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     unsigned flags = H5F_ACC_RDONLY;
     if (_file_mode == "w") flags = H5F_ACC_TRUNC;
     if (_file_mode == "a") flags = H5F_ACC_RDWR;
-    _file = std::make_unique<H5::H5File>(_filename, flags);
+    // A molecule-table chunk (1000 compressed rows, 1.1 MB) must fit the
+    // chunk cache, or every single-row write recompresses the whole chunk.
+    H5::FileAccPropList access;
+    int mdcElements = 0;
+    size_t rdccSlots = 0, rdccBytes = 0;
+    double rdccW0 = 0;
+    access.getCache(mdcElements, rdccSlots, rdccBytes, rdccW0);
+    access.setCache(mdcElements, 521, 16 * 1024 * 1024, rdccW0);
+    _file = std::make_unique<H5::H5File>(_filename, flags, H5::FileCreatPropList::DEFAULT, access);
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
     _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
                                                    _root_group->nameExists(MolDataTable::table_name), _file_mode);
@@ -410,10 +418,15 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
     std::vector<dt_mol_fp_data> modified, added;
     std::vector<TMolData> existing;
     std::set<int> modifiedPopCounts;
-    for (const dt_mol_fp_data& r : records) {
-        TMolData row;
-        std::memset(&row, 0, sizeof(row));
-        _molDataTable->getMolDataFromId(r.mol_id, &row);
+    std::vector<std::string> ids;
+    ids.reserve(records.size());
+    for (const dt_mol_fp_data& r : records) ids.emplace_back(r.mol_id);
+    std::vector<TMolData> found(records.size());
+    std::memset(found.data(), 0, found.size() * sizeof(TMolData));
+    _molDataTable->getMolDataFromIds(ids, found.data());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const dt_mol_fp_data& r = records[i];
+        const TMolData& row = found[i];
         if (row.popcount != 0) {
             modified.push_back(r);
             existing.push_back(row);
@@ -434,6 +447,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
     H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
     std::vector<uint64_t> scratch(_CFPSize);
     std::set<int> newBins;
+    std::vector<std::string> movedIds;
+    std::vector<TMolData> movedRows;
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         dt_mol_fp_data& R = sortedMolFpData[i];
         const TMolData& E = sortedExistingMolsData[i];
@@ -458,8 +473,10 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
         std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
         row.popcount = R.popCount;
         row.fpIndex = index;
-        _molDataTable->replaceMolDataForId(R.mol_id, &row);
+        movedIds.emplace_back(R.mol_id);
+        movedRows.push_back(row);
     }
+    _molDataTable->replaceMolDataForIds(movedIds, movedRows.data());
     _addPopCountBins(newBins);
     _writePopCountArray();
 }

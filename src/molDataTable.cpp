@@ -69,23 +69,61 @@ void MolDataTable::_invalidateMap() {
     }
 }
 
-void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
-    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
-    if (index.empty()) return;
-    H5TBread_records(_loc_id, table_name, index[0], 1, _row_total_size_bytes, _row_offset_bytes,
-                     _row_fields_size_bytes, molData);
+void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) { getMolDataFromIds({id}, molData); }
+
+void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) { replaceMolDataForIds({id}, molData); }
+
+void MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData) {
+    std::vector<uint64_t> index(ids.size(), UINT64_MAX);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::vector<uint64_t> found = getIndexOfMolDataFromID(ids[i]);
+        if (!found.empty()) index[i] = found[0];
+    }
+    _transferRows(index, molData, ids.size(), false);
 }
 
-void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) {
-    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
-    if (index.empty()) return;
-    H5TBwrite_records(_loc_id, table_name, index[0], 1, _row_total_size_bytes, _row_offset_bytes,
-                      _row_fields_size_bytes, molData);
-    // The row keeps its number, so the index only goes stale when the ID changes.
-    if (idText(molData->id) != id) {
+void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData) {
+    std::vector<uint64_t> index(ids.size(), UINT64_MAX);
+    bool idChanged = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::vector<uint64_t> found = getIndexOfMolDataFromID(ids[i]);
+        if (found.empty()) continue;
+        index[i] = found[0];
+        idChanged = idChanged || idText(molData[i].id) != ids[i];
+    }
+    _transferRows(index, molData, ids.size(), true);
+    // A replaced row keeps its number, so the index only goes stale when an ID changes.
+    if (idChanged) {
         _molIdToIndexMap.clear();
         _isMolIdToIndexMapBuilt = false;
         _invalidateSerializedMolIdToIndexMap();
+    }
+}
+
+void MolDataTable::_transferRows(const std::vector<uint64_t>& index, TMolData* rows, size_t count, bool write) {
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) any = any || index[i] != UINT64_MAX;
+    if (!any) return;
+    H5Id dataset(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    if (dataset.get() < 0) throw std::runtime_error("Cannot open the molecule table");
+    // The in-memory row layout; HDF5 matches its fields to the file's by name.
+    H5Id memType(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), H5Tclose);
+    for (size_t f = 0; f < NFields; ++f) H5Tinsert(memType.get(), _field_names[f], _row_offset_bytes[f], _field_types[f]);
+    H5Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
+    const hsize_t one = 1;
+    H5Id memSpace(H5Screate_simple(1, &one, nullptr), H5Sclose);
+    for (size_t i = 0; i < count; ++i) {
+        if (index[i] == UINT64_MAX) continue;
+        const hsize_t start = index[i];
+        herr_t status = H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr);
+        if (status >= 0) {
+            status = write ? H5Dwrite(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, &rows[i])
+                           : H5Dread(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, &rows[i]);
+        }
+        if (status < 0) {
+            throw std::runtime_error(std::string("Cannot ") + (write ? "write" : "read") + " row " +
+                                     std::to_string(start) + " of the molecule table");
+        }
     }
 }
 

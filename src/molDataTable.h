@@ -72,6 +72,11 @@ public:
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Overwrites the row of id with *molData; nothing for an unknown id.
     void replaceMolDataForId(std::string id, TMolData* molData);
+    /// getMolDataFromId for many IDs through one opening of the table.
+    void getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData);
+    /// replaceMolDataForId for many IDs through one opening of the table, so
+    /// each compressed chunk is rewritten once instead of once per row.
+    void replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData);
 
     void buildMolIdToIndexMap();
     /// The row position of id, or empty (with a message on stderr).
@@ -105,4 +110,6 @@ private:
     void _setupDataTypes();
     herr_t _createTable(TMolData* moldata, int nrecord);
     void _invalidateMap();
+    /// Reads (write false) or writes the given rows, one table opening in all.
+    void _transferRows(const std::vector<uint64_t>& index, TMolData* rows, size_t count, bool write);
 };
