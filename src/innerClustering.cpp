@@ -199,18 +199,38 @@ void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clu
                                        _fpstore->_innerClusteringThreshold);
 }
 
+bool InnerClusteringAgent::_removeEmptyClusters(H5::Group* popCountGroup, bool empty) {
+    if (!empty || !popCountGroup->nameExists(_fpstore->_clustersGroupName)) return false;
+    popCountGroup->unlink(_fpstore->_clustersGroupName);
+    return true;
+}
+
+std::vector<uint64_t> InnerClusteringAgent::_writeClusterFingerprints(
+    H5::Group& clustersGroup, std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
+    const size_t cfpSize = _fpstore->_CFPSize;
+    std::vector<uint64_t> starts{0};
+    std::vector<uint64_t> clusterFps;
+    clusterFps.reserve(inner_clusters.size() * cfpSize);
+    for (auto& c : inner_clusters) {
+        starts.push_back(starts.back() + c.num_fps * cfpSize);
+        c.clusterFp[0] = starts.back();  // end offset of the cluster's members
+        clusterFps.insert(clusterFps.end(), c.clusterFp, c.clusterFp + cfpSize);
+    }
+    // The same words as one append per cluster, in one write.
+    if (!clusterFps.empty()) {
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, _fpstore->_clustersFPGroupName, clusterFps.data(),
+                                            clusterFps.size(), cfpSize);
+    }
+    return starts;
+}
+
 bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
                                           std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
     const FingerprintStore& s = *_fpstore;
-    if (inner_clusters.empty() && popCountGroup->nameExists(s._clustersGroupName)) {
-        popCountGroup->unlink(s._clustersGroupName);
-        return true;
-    }
+    if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
     H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
+    _writeClusterFingerprints(clustersGroup, inner_clusters);
     const size_t cfpSize = s._CFPSize;
-    // The same words as one append per cluster, written in a few large blocks.
-    std::vector<uint64_t> clusterFps;
-    clusterFps.reserve(inner_clusters.size() * cfpSize);
     std::vector<uint64_t> members;
     auto flushMembers = [&] {
         if (members.empty()) return;
@@ -218,19 +238,11 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
                                             members.size(), cfpSize);
         members.clear();
     };
-    uint64_t fpsArrayCounter = 0;
-    for (auto& c : inner_clusters) {
-        fpsArrayCounter += c.num_fps * cfpSize;
-        c.clusterFp[0] = fpsArrayCounter;
-        clusterFps.insert(clusterFps.end(), c.clusterFp, c.clusterFp + cfpSize);
+    for (const auto& c : inner_clusters) {
         members.insert(members.end(), c.fp, c.fp + c.num_fps * cfpSize);
         if (members.size() >= kWriteBlockWords) flushMembers();
     }
     flushMembers();
-    if (!clusterFps.empty()) {
-        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._clustersFPGroupName, clusterFps.data(),
-                                            clusterFps.size(), cfpSize);
-    }
     _finishWrite(popCountGroup, clustersGroup, static_cast<int>(inner_clusters.size()));
     return true;
 }
@@ -239,27 +251,11 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                                     std::vector<dt_inner_clusters_fingerprints>& inner_clusters,
                                                     std::vector<uint64_t>& cFpIndexToClusterID) {
     const FingerprintStore& s = *_fpstore;
-    if (inner_clusters.empty() && popCountGroup->nameExists(s._clustersGroupName)) {
-        popCountGroup->unlink(s._clustersGroupName);
-        return true;
-    }
+    if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
     H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
     const size_t cfpSize = s._CFPSize;
-    std::vector<uint64_t> fpRunningIndices{0};
-    std::vector<uint64_t> clusterFps;
-    clusterFps.reserve(inner_clusters.size() * cfpSize);
-    uint64_t fpsArrayCounter = 0;
-    for (auto& c : inner_clusters) {
-        fpsArrayCounter += c.num_fps * cfpSize;
-        fpRunningIndices.push_back(fpsArrayCounter);
-        c.clusterFp[0] = fpsArrayCounter;
-        clusterFps.insert(clusterFps.end(), c.clusterFp, c.clusterFp + cfpSize);
-    }
-    if (!clusterFps.empty()) {
-        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._clustersFPGroupName, clusterFps.data(),
-                                            clusterFps.size(), cfpSize);
-    }
-    utils::createEmptyFpDataset(&clustersGroup, s._fpArrayInClusterGroupName, fpsArrayCounter, cfpSize);
+    std::vector<uint64_t> fpRunningIndices = _writeClusterFingerprints(clustersGroup, inner_clusters);
+    utils::createEmptyFpDataset(&clustersGroup, s._fpArrayInClusterGroupName, fpRunningIndices.back(), cfpSize);
     std::vector<uint64_t> record(cfpSize);
     for (size_t i = 0; i + 1 < cFpIndexToClusterID.size(); i += 2) {
         const uint64_t k = cFpIndexToClusterID[i + 1];

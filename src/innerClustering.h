@@ -48,5 +48,11 @@ private:
     void _runBins(const std::vector<int>& popCounts, bool skipClustered);
     void _joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster) const;
     dt_inner_clusters_fingerprints _startCluster(const uint64_t* f, int popCount, bool copyMembers) const;
+    /// Removes an old "clusters" group when a bin ends without clusters.
+    bool _removeEmptyClusters(H5::Group* popCountGroup, bool empty);
+    /// Writes "clusterFP" with each word 0 set to the cluster's end offset;
+    /// returns the start offset of every cluster's members, then the total.
+    std::vector<uint64_t> _writeClusterFingerprints(H5::Group& clustersGroup,
+                                                    std::vector<dt_inner_clusters_fingerprints>& inner_clusters);
     void _finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters);
 };
