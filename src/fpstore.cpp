@@ -12,7 +12,11 @@
 namespace {
 const char* const kCfpData = "cfpData";
 const int kMinMolIdMaxLength = 7;
+const int kMaxMolIdMaxLength = 1023;
 const size_t kMaxIdBytes = 63;
+// Record geometry bounds: 1 to 4096 fingerprint words (262,144 bits).
+const int kMaxFpBits = 4096 * 64;
+const char* const kBusy = "The fingerprint store is busy in another thread";
 
 // Frees the fp arrays of working records unless released to the caller.
 struct RecordsGuard {
@@ -35,7 +39,14 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
             throw std::invalid_argument("mol_id_max_chars is " + std::to_string(molIdMaxLength) +
                                         "; the minimum is " + std::to_string(kMinMolIdMaxLength));
         }
-        if (fpSize < 0) throw std::invalid_argument("fpSize is " + std::to_string(fpSize) + "; it cannot be negative");
+        if (molIdMaxLength > kMaxMolIdMaxLength) {
+            throw std::invalid_argument("mol_id_max_chars is " + std::to_string(molIdMaxLength) +
+                                        "; the maximum is " + std::to_string(kMaxMolIdMaxLength));
+        }
+        if (fpSize < 64 || fpSize > kMaxFpBits) {
+            throw std::invalid_argument("fpSize is " + std::to_string(fpSize) + " bits; it must be between 64 and " +
+                                        std::to_string(kMaxFpBits));
+        }
         _molIdMaxLength = molIdMaxLength;
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = std::move(fp_params);
@@ -60,7 +71,8 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
     _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
                                                    _root_group->nameExists(MolDataTable::table_name), _file_mode);
-    if ((_file_mode == "a" || _file_mode == "r") && !magicNumberExists()) {
+    const bool magic = _file_mode != "w" && magicNumberExists();
+    if ((_file_mode == "a" || _file_mode == "r") && !magic) {
         throw std::runtime_error("The input h5 file is not created by korvane!");
     }
     if (_file_mode == "w") {
@@ -68,6 +80,7 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _writeRootAttributes();
     } else {
         _populateRootAttributes();
+        _validateGeometry(magic);
     }
     if (_isWritable()) {
         _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
@@ -84,6 +97,8 @@ FingerprintStore::~FingerprintStore() {
 }
 
 void FingerprintStore::close() {
+    // Waits for a running search or clustering instead of pulling handles from under it.
+    std::unique_lock<std::shared_mutex> use(_useMutex);
     utils::H5Guard lock;
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
@@ -105,6 +120,7 @@ void FingerprintStore::_checkOpen() const {
 std::string FingerprintStore::_getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
 
 bool FingerprintStore::magicNumberExists() {
+    auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
     if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
@@ -112,12 +128,14 @@ bool FingerprintStore::magicNumberExists() {
 }
 
 bool FingerprintStore::setMagicNumber() {
+    auto use = _exclusiveUse();
     _checkOpen();
     utils::H5Guard lock;
     return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
 }
 
 bool FingerprintStore::setInfo(std::string info) {
+    auto use = _exclusiveUse();
     _checkOpen();
     if (!_isWritable()) {
         std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
@@ -145,49 +163,147 @@ bool FingerprintStore::_writeRootAttributes() {
 
 bool FingerprintStore::_populateRootAttributes() {
     H5::Group* root = _root_group.get();
-    if (_popCountBins.empty() && root->nameExists(_popCountDatasetName)) {
-        utils::readDataSetFromH5<int>(root, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
-    }
-    _molIdMaxLength = utils::get_scaler_attribute<int>(root, "molIdMaxLength");
-    // Negative values read as 0 rather than wrapping to huge sizes.
-    auto size = [&](const char* name) {
-        return static_cast<size_t>(std::max(0, utils::get_scaler_attribute<int>(root, name)));
+    // A file from elsewhere may hold attributes of other types: say which.
+    auto read = [&](const char* name, auto get) {
+        try {
+            return get(root, name);
+        } catch (const H5::Exception& e) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': root attribute '" + name +
+                                     "' cannot be read (" + e.getDetailMsg() + ")");
+        }
     };
+    auto getInt = [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<int>(g, n); };
+    auto getText = [](H5::Group* g, const char* n) { return utils::get_string_attribute(g, n); };
+    if (_popCountBins.empty() && root->nameExists(_popCountDatasetName)) {
+        try {
+            utils::readDataSetFromH5<int>(root, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
+        } catch (const H5::Exception& e) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' cannot be read (" +
+                                     e.getDetailMsg() + ")");
+        }
+    }
+    _molIdMaxLength = read("molIdMaxLength", getInt);
+    // Negative values read as 0 rather than wrapping to huge sizes; the
+    // geometry check then names them.
+    auto size = [&](const char* name) { return static_cast<size_t>(std::max(0, read(name, getInt))); };
     _fpSize = size("fpSize");
     _CFPSize = size("CFPSize");
     _CFPPopCountIndex = size("CFPPopCountIndex");
     _molIdOffset = size("molIdOffset");
-    _innerClusteringThreshold = utils::get_scaler_attribute<float>(root, "innerClusteringThreshold");
-    _fp_params = utils::get_string_attribute(root, "fp_params");
-    _info = utils::get_string_attribute(root, "info");
+    _innerClusteringThreshold =
+        read("innerClusteringThreshold", [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<float>(g, n); });
+    _fp_params = read("fp_params", getText);
+    _info = read("info", getText);
     return true;
 }
 
+void FingerprintStore::_validateGeometry(bool magic) {
+    const bool absent = _molIdMaxLength == 0 && _fpSize == 0 && _CFPSize == 0 && _CFPPopCountIndex == 0 &&
+                        _molIdOffset == 0;
+    if (absent && !magic) {
+        _hasGeometry = false;  // a foreign file, opened read-only without the magic check
+        return;
+    }
+    auto fail = [&](const std::string& what) {
+        throw std::runtime_error("Invalid database file '" + _filename + "': " + what);
+    };
+    auto text = [](size_t v) { return std::to_string(v); };
+    if (_fpSize < 1 || _fpSize * 64 > static_cast<size_t>(kMaxFpBits)) {
+        fail("root attribute 'fpSize' is " + text(_fpSize) + " words; it must be between 1 and " +
+             text(kMaxFpBits / 64));
+    }
+    if (_molIdMaxLength < kMinMolIdMaxLength || _molIdMaxLength > kMaxMolIdMaxLength) {
+        fail("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) + "; it must be between " +
+             std::to_string(kMinMolIdMaxLength) + " and " + std::to_string(kMaxMolIdMaxLength));
+    }
+    if (_molIdOffset != static_cast<size_t>(_molIdMaxLength + 1) / 8) {
+        fail("root attribute 'molIdOffset' is " + text(_molIdOffset) + "; molIdMaxLength " +
+             std::to_string(_molIdMaxLength) + " needs " + text(static_cast<size_t>(_molIdMaxLength + 1) / 8));
+    }
+    if (_CFPSize != _molIdOffset + _fpSize + 1) {
+        fail("root attribute 'CFPSize' is " + text(_CFPSize) + "; molIdOffset + fpSize + 1 is " +
+             text(_molIdOffset + _fpSize + 1));
+    }
+    if (_CFPPopCountIndex != _CFPSize - 1) {
+        fail("root attribute 'CFPPopCountIndex' is " + text(_CFPPopCountIndex) + "; CFPSize - 1 is " +
+             text(_CFPSize - 1));
+    }
+    const int maxBits = static_cast<int>(_fpSize * 64);
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const int p = _popCountBins[i];
+        if (p < 0 || p > maxBits) {
+            fail("dataset 'popCountArray' lists popcount " + std::to_string(p) + " of " + std::to_string(maxBits) +
+                 "-bit fingerprints");
+        }
+        if (i > 0 && p <= _popCountBins[i - 1]) {
+            fail("dataset 'popCountArray' is not strictly ascending at position " + text(i));
+        }
+    }
+}
+
+void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, const std::string& where) const {
+    for (size_t r = 0; r + _CFPSize <= words; r += _CFPSize) {
+        uint64_t bits = 0;
+        for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(records[r + w]));
+        if (records[r + _CFPPopCountIndex] != bits) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': record " + std::to_string(r / _CFPSize) +
+                                     " of " + where + " has popcount word " +
+                                     std::to_string(records[r + _CFPPopCountIndex]) + " but " + std::to_string(bits) +
+                                     " bits set");
+        }
+    }
+}
+
+void FingerprintStore::_requireGeometry() const {
+    if (!_hasGeometry) {
+        throw std::runtime_error("The file '" + _filename + "' has no record geometry: it was not created by korvane");
+    }
+}
+
+std::shared_lock<std::shared_mutex> FingerprintStore::_sharedUse() const {
+    std::shared_lock<std::shared_mutex> use(_useMutex, std::try_to_lock);
+    if (!use.owns_lock()) throw std::runtime_error(kBusy);
+    return use;
+}
+
+std::unique_lock<std::shared_mutex> FingerprintStore::_exclusiveUse() const {
+    std::unique_lock<std::shared_mutex> use(_useMutex, std::try_to_lock);
+    if (!use.owns_lock()) throw std::runtime_error(kBusy);
+    return use;
+}
+
 int FingerprintStore::getMolIdMaxLength() {
+    auto use = _sharedUse();
     _checkOpen();
     return _molIdMaxLength;
 }
 int FingerprintStore::getFPBitsSize() {
+    auto use = _sharedUse();
     _checkOpen();
     return static_cast<int>(_fpSize * 64);
 }
 float FingerprintStore::getInnerClusteringThreshold() {
+    auto use = _sharedUse();
     _checkOpen();
     return _innerClusteringThreshold;
 }
 std::string FingerprintStore::getFingerprintParameters() {
+    auto use = _sharedUse();
     _checkOpen();
     return _fp_params;
 }
 std::string FingerprintStore::getInfo() {
+    auto use = _sharedUse();
     _checkOpen();
     return _info;
 }
 uint64_t FingerprintStore::getNumberOfMolecules() {
+    auto use = _sharedUse();
     _checkOpen();
     return _molDataTable->_nrecords;
 }
 std::vector<int> FingerprintStore::getPopCountBins() {
+    auto use = _sharedUse();
     _checkOpen();
     return _popCountBins;
 }
@@ -202,7 +318,9 @@ void FingerprintStore::_freeMolFpData(std::vector<dt_mol_fp_data>& records) {
 }
 
 void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
+    auto use = _exclusiveUse();
     _checkOpen();
+    _requireGeometry();
     if (fingerprints.empty()) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
         return;
@@ -306,12 +424,14 @@ void FingerprintStore::_missingPath(const std::string& name) {
 }
 
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
+    auto use = _exclusiveUse();
     _checkOpen();
     if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
 }
 
 bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
     _checkOpen();
+    _requireGeometry();
     utils::H5Guard lock;
     if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
     H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
@@ -355,13 +475,41 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
     };
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
+    const std::string where = _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/";
+    auto fail = [&](const std::string& what) {
+        throw std::runtime_error("Invalid database file '" + _filename + "': " + where + what);
+    };
+    if (clusterWords % _CFPSize != 0 || clusterWords / _CFPSize != ids.size()) {
+        fail(_clustersFPGroupName + " holds " + std::to_string(clusterWords) + " words for " +
+             std::to_string(ids.size()) + " clusters of " + std::to_string(_CFPSize) + "-word records");
+    }
+    if (memberWords % _CFPSize != 0) {
+        fail(_fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) +
+             " words, not a whole number of " + std::to_string(_CFPSize) + "-word records");
+    }
     record->clusterFp = readWhole(_clustersFPGroupName, clusterWords);
-    record->num_fps = _CFPSize ? memberWords / _CFPSize : 0;
-    if (!onlyClusterFPs) record->fp = readWhole(_fpArrayInClusterGroupName, memberWords);
+    record->num_fps = memberWords / _CFPSize;
+    // Searches read each cluster's members from the previous end offset to
+    // its own: they must stay inside the member array.
+    uint64_t previousEnd = 0;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const uint64_t end = record->clusterFp[k * _CFPSize];
+        if (end < previousEnd || end > memberWords || end % _CFPSize != 0) {
+            fail(_clustersFPGroupName + " record " + std::to_string(k) + " ends its members at word " +
+                 std::to_string(end) + " (previous end " + std::to_string(previousEnd) + ", " +
+                 _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words)");
+        }
+        previousEnd = end;
+    }
+    if (!onlyClusterFPs) {
+        record->fp = readWhole(_fpArrayInClusterGroupName, memberWords);
+        _checkRecords(record->fp, memberWords, where + _fpArrayInClusterGroupName);
+    }
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     _checkOpen();
+    _requireGeometry();
     utils::H5Guard lock;
     if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
     _popCountBinsGroup = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
@@ -389,9 +537,13 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
     FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
     if (!data) throw std::bad_alloc();
     if (words > 0) {
-        utils::H5Guard lock;
-        utils::getFingerprintFromIndex(&it->second, _fpArrayInClusterGroupName, static_cast<hsize_t>(fpStartIndex),
-                                       words, data.get());
+        {
+            utils::H5Guard lock;
+            utils::getFingerprintFromIndex(&it->second, _fpArrayInClusterGroupName,
+                                           static_cast<hsize_t>(fpStartIndex), words, data.get());
+        }
+        _checkRecords(data.get(), words, _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
+                                             _fpArrayInClusterGroupName);
     }
     return data.release();
 }
@@ -408,7 +560,9 @@ void FingerprintStore::freeMemory() {
 // ---- updating and lookups --------------------------------------------------
 
 void FingerprintStore::updateFingerprints(Molecules fingerprints) {
+    auto use = _exclusiveUse();
     _checkOpen();
+    _requireGeometry();
     if (!_isWritable()) {
         throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
     }
@@ -437,9 +591,41 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
             modifiedPopCounts.insert(r.popCount);
         }
     }
+    _checkRowsPointIntoBins(modified, existing);
     if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
     if (!added.empty()) _saveFpMolData(added);
     _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+}
+
+void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records,
+                                               const std::vector<TMolData>& rows) {
+    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    std::map<int, hsize_t> binWords;
+    const int maxBits = static_cast<int>(_fpSize * 64);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TMolData& row = rows[i];
+        const std::string id = records[i].mol_id;
+        if (row.popcount < 0 || row.popcount > maxBits) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
+                                     "' has popcount " + std::to_string(row.popcount));
+        }
+        const std::string name = _getPopCountGroupName(row.popcount);
+        auto it = binWords.find(row.popcount);
+        if (it == binWords.end()) {
+            hsize_t words = 0;
+            if (bins.nameExists(name)) {
+                H5::Group bin = bins.openGroup(name);
+                words = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+            }
+            it = binWords.emplace(row.popcount, words).first;
+        }
+        // A bin without records is skipped by the update itself.
+        if (it->second > 0 && (row.fpIndex % _CFPSize != 0 || row.fpIndex > it->second - _CFPSize)) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
+                                     "' points at word " + std::to_string(row.fpIndex) + " of " + name + "/" +
+                                     kCfpData + ", which holds " + std::to_string(it->second) + " words");
+        }
+    }
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
@@ -482,6 +668,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
+    auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
     TMolData row;
@@ -492,33 +679,39 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
+    auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
     _molDataTable->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
+    auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
     _molDataTable->buildMolIdToIndexMap();
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
+    auto use = _exclusiveUse();
     _checkOpen();
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
+    _requireGeometry();
     utils::H5Guard lock;
     _innerClusteringAgent->performInnerClusteringAndWrite();
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    auto use = _exclusiveUse();
     _checkOpen();
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
+    _requireGeometry();
     utils::H5Guard lock;
     _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
 }

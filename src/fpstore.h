@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -70,6 +71,15 @@ public:
 
     /// Throws std::runtime_error when the store has been closed.
     void _checkOpen() const;
+    /// Throws std::runtime_error when the file has no record geometry.
+    void _requireGeometry() const;
+    /// Refuses with std::runtime_error while another thread uses the store
+    /// exclusively (shared) or at all (exclusive).
+    std::shared_lock<std::shared_mutex> _sharedUse() const;
+    std::unique_lock<std::shared_mutex> _exclusiveUse() const;
+    /// Held (shared) by searches on the loaded data; writers, loads and close
+    /// take it exclusively.
+    mutable std::shared_mutex _useMutex;
     bool _isWritable() const { return _file_mode == "w" || _file_mode == "a"; }
 
     const std::string MagicFingerPrintNumberValue = "korvane-search-892167801775531034751912048751";
@@ -99,8 +109,20 @@ public:
     float _innerClusteringThreshold = 0.2f;
     std::string _info;
     dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
+    /// False for a foreign file opened without the magic check and without
+    /// geometry attributes: record operations refuse it.
+    bool _hasGeometry = true;
+
+    /// Every record's popcount word equals the bits set in its fingerprint
+    /// words (so scores never index past the reciprocal table); throws
+    /// std::runtime_error naming where otherwise.
+    void _checkRecords(const uint64_t* records, size_t words, const std::string& where) const;
 
 private:
+    void _validateGeometry(bool magic);
+    /// Before an update writes: every stored row it uses points at a whole
+    /// record inside its bin's "cfpData".
+    void _checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& rows);
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _writePopCountArray();

@@ -141,6 +141,12 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     const FingerprintStore& s = *_fpstore;
     const size_t cfpSize = s._CFPSize;
     const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
+    if (totalSize % cfpSize != 0) {
+        throw std::runtime_error("Invalid database file '" + s._filename + "': " +
+                                 FingerprintStore::_getPopCountGroupName(popCount) + "/" + kCfpData + " holds " +
+                                 std::to_string(totalSize) + " words, not a whole number of " +
+                                 std::to_string(cfpSize) + "-word records");
+    }
     const size_t chunkWords = kChunkRecords * cfpSize;
     std::vector<uint64_t> buffer(chunkWords);
     std::vector<dt_inner_clusters_fingerprints> clusters;

@@ -169,6 +169,10 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
                          rows.data()) < 0) {
         return false;
     }
+    // An index pointing past the table is not trusted; scanning rebuilds it.
+    for (const TMolIdIndex& row : rows) {
+        if (row.index >= _nrecords) return false;
+    }
     _molIdToIndexMap.clear();
     _molIdToIndexMap.reserve(nrows);
     for (const TMolIdIndex& row : rows) _molIdToIndexMap[idText(row.id)] = row.index;

@@ -83,6 +83,7 @@ FPSearchEngine::~FPSearchEngine() {
 }
 
 void FPSearchEngine::close() {
+    std::unique_lock<std::shared_mutex> exclusive(_engineMutex);
     if (!_fpStore) return;
     utils::H5Guard lock;
     _fpStore->freeMemory();
@@ -95,6 +96,7 @@ void FPSearchEngine::_checkOpen() const {
 }
 
 uint64_t FPSearchEngine::getNumberOfMolecules() {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     return _fpStore->getNumberOfMolecules();
 }
@@ -124,7 +126,9 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
 }
 
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
+    std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
     const Bins bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
     Hits results;
@@ -304,7 +308,9 @@ void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float thresho
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
                                                               float threshold, int limits) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
+    std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
     std::vector<uint64_t*> queriesCFp;
     std::vector<dt_batch_data> groups;
     BatchGuard guard{groups, queriesCFp};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,6 +61,8 @@ private:
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
 
+    /// Searches hold it shared; close takes it exclusively, so it waits for them.
+    mutable std::shared_mutex _engineMutex;
     NormalSearchFn _normal_search = nullptr;
     BatchSearchFn _batch_search = nullptr;
 };

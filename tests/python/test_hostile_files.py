@@ -1,0 +1,183 @@
+"""Damaged and hostile database files: every operation gives a result or a
+clear exception, never a crash or an out-of-bounds access."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import bit_string, build_store, make_bits, molecules
+
+PROBE = os.path.join(os.path.dirname(__file__), "hostile_probe.py")
+CFP = 19
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    bits = make_bits(300, seeds=4, flips=10, seed=2)
+    path = build_store(tmp_path_factory.mktemp("pristine") / "db.h5", molecules(bits), threshold=0.6)
+    store_copy = path  # the MolIdIndexTable comes with the first lookup
+    import korvaneLib
+    s = korvaneLib.FingerprintStore(store_copy, mode="a")
+    s.build_mol_id_index_table()
+    s.close()
+    return path, bit_string(bits[1])
+
+
+def first_bin(f):
+    """The bin with the most clusters: the damage lands where searches look."""
+    bins = f["popCountBins"]
+    return max(bins.values(), key=lambda g: g["clusters/clusterIDs"].shape[0] if "clusters" in g else -1)
+
+
+def set_attr(name, value, dtype="<i4"):
+    def mutate(f):
+        del f.attrs[name]
+        f.attrs.create(name, value, dtype=dtype)
+    return mutate
+
+
+def shorten(dataset_path, by):
+    def mutate(f):
+        ds = first_bin(f)[dataset_path]
+        ds.resize((ds.shape[0] - by,))
+    return mutate
+
+
+def replace_popcount_array(values):
+    def mutate(f):
+        del f["popCountArray"]
+        f.create_dataset("popCountArray", data=np.array(values, dtype="<i4"))
+    return mutate
+
+
+def edit_words(dataset_path, edit):
+    def mutate(f):
+        ds = first_bin(f)[dataset_path]
+        words = ds[()]
+        edit(words)
+        ds[...] = words
+    return mutate
+
+
+def edit_row(field, value, name="MoleculeDataTable"):
+    def mutate(f):
+        table = f[name]
+        rows = table[()]
+        rows[field][:] = value
+        table[...] = rows
+    return mutate
+
+
+def longer_cluster_ids(f):
+    clusters = first_bin(f)["clusters"]
+    n = clusters["clusterIDs"].shape[0]
+    del clusters["clusterIDs"]
+    clusters.create_dataset("clusterIDs", data=np.arange(n + 5, dtype="<i4"))
+
+
+def drop_cluster_fps(f):
+    del first_bin(f)["clusters"]["clusterFP"]
+
+
+def flip_bytes(dataset_path, count=64, seed=0):
+    def mutate(f):
+        ds = first_bin(f)[dataset_path]
+        raw = bytearray(ds[()].tobytes())
+        rng = np.random.default_rng(seed)
+        for pos in rng.integers(0, len(raw), count):
+            raw[pos] ^= 0xFF
+        ds[...] = np.frombuffer(bytes(raw), dtype="<u8")
+    return mutate
+
+
+def set_end(index, value):
+    def edit(words):
+        words[index * CFP] = value(words)
+    return edit
+
+
+def inflate_popcount(words):
+    words[CFP - 1] = 5000
+
+
+def deflate_popcount(words):
+    words[CFP - 1] = 0 if words[CFP - 1] > 1 else 1
+
+
+# (name, mutation, operations that must fail with the validation message, message fragment)
+CASES = [
+    ("CFPSize disagrees", set_attr("CFPSize", 20), "all", "root attribute 'CFPSize' is 20"),
+    ("fpSize zero", set_attr("fpSize", 0), "all", "root attribute 'fpSize' is 0 words"),
+    ("fpSize negative", set_attr("fpSize", -5), "all", "root attribute 'fpSize' is 0 words"),
+    ("fpSize huge", set_attr("fpSize", 2**30), "all", "root attribute 'fpSize'"),
+    ("molIdOffset zero", set_attr("molIdOffset", 0), "all", "root attribute 'molIdOffset' is 0"),
+    ("molIdMaxLength disagrees", set_attr("molIdMaxLength", 1000), "all", "molIdMaxLength 1000 needs 125"),
+    ("fpSize is text", set_attr("fpSize", "sixteen", dtype=h5py.string_dtype()), "all",
+     "root attribute 'fpSize' cannot be read"),
+    ("popCountArray unordered", replace_popcount_array([40, 30]), "all", "not strictly ascending"),
+    ("popCountArray duplicate", replace_popcount_array([30, 30]), "all", "not strictly ascending"),
+    ("popCountArray out of range", replace_popcount_array([5000]), "all", "lists popcount 5000"),
+    ("cfpData torn", shorten("cfpData", 3), "write", "not a whole number"),
+    ("clusterFP torn", shorten("clusters/clusterFP", 3), "read", "clusterFP holds"),
+    ("fpArrayInCluster torn", shorten("clusters/fpArrayInCluster", 3), "read", "not a whole number"),
+    ("clusterIDs too long", longer_cluster_ids, "read", "clusterFP holds"),
+    ("end offset past members", edit_words("clusters/clusterFP", set_end(0, lambda w: 10**9)), "read",
+     "ends its members at word 1000000000"),
+    ("end offsets decrease", edit_words("clusters/clusterFP", set_end(1, lambda w: 0)), "read",
+     "ends its members at word 0"),
+    ("end offset misaligned", edit_words("clusters/clusterFP", set_end(0, lambda w: w[0] - 1)), "read",
+     "ends its members"),
+    ("member popcount inflated", edit_words("clusters/fpArrayInCluster", inflate_popcount), "memory",
+     "has popcount word 5000"),
+    ("member popcount deflated", edit_words("clusters/fpArrayInCluster", deflate_popcount), "memory",
+     "popcount word"),
+    ("member bytes flipped", flip_bytes("clusters/fpArrayInCluster"), None, None),
+    ("cfpData bytes flipped", flip_bytes("cfpData", seed=3), None, None),
+    ("cluster fingerprints missing", drop_cluster_fps, None, None),
+    ("row offsets outside the bin", edit_row("fpIndex", 10**12), "update", "points at word 1000000000000"),
+    ("row offsets misaligned", edit_row("fpIndex", 5), "update", "points at word 5"),
+    ("row popcount negative", edit_row("popcount", -7), "update", "has popcount -7"),
+    ("index rows past the table", edit_row("index", 10**9, name="MolIdIndexTable"), None, None),
+]
+
+
+def probe(path, query):
+    env = dict(os.environ)
+    proc = subprocess.run([sys.executable, PROBE, path, query], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, f"probe crashed ({proc.returncode}):\n{proc.stderr[-3000:]}"
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]  # not progress lines
+    return {r["op"]: r for r in map(json.loads, lines)}
+
+
+def test_pristine_file_passes(pristine):
+    results = probe(*pristine)
+    assert all(r["ok"] for r in results.values()), results
+
+
+@pytest.mark.parametrize("name, mutate, failing, message", CASES, ids=[c[0] for c in CASES])
+def test_damaged_file(pristine, tmp_path, name, mutate, failing, message):
+    path = str(tmp_path / "damaged.h5")
+    shutil.copy(pristine[0], path)
+    with h5py.File(path, "a") as f:
+        mutate(f)
+    results = probe(path, pristine[1])
+    expected = {"all": ["engine-memory", "engine-disk", "store-read", "store-write"],
+                "read": ["engine-memory", "engine-disk", "store-read"],
+                "memory": ["engine-memory", "store-read"],
+                "write": ["store-write"],
+                "update": ["store-write"],
+                None: []}[failing]
+    for op in expected:
+        assert not results[op]["ok"], (op, results[op])
+        assert results[op]["error"] == "RuntimeError", results[op]
+        assert message in results[op]["message"], results[op]
+    for op, r in results.items():
+        if not r["ok"]:  # anything else that failed did so with a clear exception
+            assert r["error"] in ("RuntimeError", "ValueError"), r
+            assert r["message"], r
