@@ -1,11 +1,36 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests through CTest, then pytest.
+# Runs every test: the C++ unit tests through CTest and pytest, then both
+# again against a build with AddressSanitizer, LeakSanitizer (C++ tests) and
+# UndefinedBehaviorSanitizer. KORVANE_SKIP_SANITIZERS=1 skips the second pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-.venv/bin/cmake -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
-  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_TESTS=ON >/dev/null
-.venv/bin/cmake --build build/cpp
-(cd build/cpp && ../../.venv/bin/ctest --output-on-failure)
-.venv/bin/python -m pytest "$@"
+venv=$PWD/.venv
+configure() {  # build dir, extra cmake arguments...
+  local dir=$1; shift
+  "$venv/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DKORVANE_BUILD_TESTS=ON "$@" >/dev/null
+  "$venv/bin/cmake" --build "$dir"
+}
+
+echo "== C++ unit tests"
+configure build/cpp -DKORVANE_BUILD_PYTHON=OFF
+(cd build/cpp && "$venv/bin/ctest" --output-on-failure)
+
+echo "== Python tests"
+"$venv/bin/python" -m pytest "$@"
+
+if [ "${KORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
+  echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
+    -DKORVANE_BUILD_PYTHON=ON -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" \
+    -DPython_EXECUTABLE="$venv/bin/python"
+  cp python/korvaneLib.pyi build/asan/
+  (cd build/asan && ASAN_OPTIONS=detect_leaks=1 "$venv/bin/ctest" --output-on-failure)
+  # The interpreter is not instrumented: preload the runtime (and libstdc++,
+  # whose exception entry points it intercepts); Python's own allocations
+  # are not leak-checked.
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  PYTHONPATH="$PWD/build/asan" "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+fi

@@ -146,6 +146,17 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("keep", [0.9, 0.5, 0.1])
+def test_truncated_file(pristine, tmp_path, keep):
+    path = str(tmp_path / "truncated.h5")
+    data = open(pristine[0], "rb").read()
+    with open(path, "wb") as f:
+        f.write(data[:int(len(data) * keep)])
+    results = probe(path, pristine[1])
+    assert not any(r["ok"] for r in results.values())
+    assert {r["error"] for r in results.values()} == {"RuntimeError"}
+
+
 def probe(path, query):
     env = dict(os.environ)
     proc = subprocess.run([sys.executable, PROBE, path, query], capture_output=True, text=True, env=env,
