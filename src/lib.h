@@ -94,6 +94,8 @@ uint64_t parseBinaryChunk(const char* s, size_t n);
 /// use is not thread-safe (recursive: entry points nest).
 class H5Guard {
 public:
+    /// Takes the lock even with a thread-safe HDF5 (lets tests exercise it).
+    static void setAlwaysLock(bool on);
     H5Guard();
     ~H5Guard();
     H5Guard(const H5Guard&) = delete;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "lib.h"
@@ -112,9 +113,16 @@ bool hdf5IsThreadSafe() {
     }();
     return safe;
 }
+
+std::atomic<bool>& alwaysLock() {
+    static std::atomic<bool> on{false};
+    return on;
+}
 }  // namespace
 
-H5Guard::H5Guard() : _locked(!hdf5IsThreadSafe()) {
+void H5Guard::setAlwaysLock(bool on) { alwaysLock() = on; }
+
+H5Guard::H5Guard() : _locked(alwaysLock() || !hdf5IsThreadSafe()) {
     if (_locked) hdf5Mutex().lock();
 }
 

@@ -2,7 +2,10 @@
 // under the sanitizer build, LeakSanitizer fails the run on any leak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "fpstore.h"
@@ -63,4 +66,46 @@ TEST(Lifecycle, FailedOpeningsReleaseEverything) {
         EXPECT_THROW(FingerprintStore(path, 15, "a", 1024, "", "", 0.5f, "gpu", false), std::runtime_error);
     }
     std::remove(path.c_str());
+}
+
+TEST(Lifecycle, SerialisedHdf5AccessFromManyThreads) {
+    // The path taken with an HDF5 build that is not thread-safe: every HDF5
+    // call goes through one process-wide lock.
+    utils::H5Guard::setAlwaysLock(true);
+    const std::string path = ::testing::TempDir() + "korvane_threads.h5";
+    const std::string other = ::testing::TempDir() + "korvane_threads_other.h5";
+    const auto mols = randomMolecules(1500, 9);
+    {
+        FingerprintStore store(path, 15, "w", 1024, "", "", 0.6f, "memory", false);
+        store.AppendFingerprints(mols);
+        store.performInnerClusteringAndWrite();
+    }
+    FPSearchEngine disk(path, "disk");
+    std::vector<FPSearchEngine::Hits> expected;
+    for (int q = 0; q < 8; ++q) expected.push_back(disk.search(std::get<1>(mols[q * 37]), 0.5f, 25));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        FingerprintStore store(other, 15, "w", 1024, "", "", 0.7f, "disk", true);
+        store.AppendFingerprints(mols);
+        store.performInnerClusteringAndWrite();
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (int q = 0; q < 8; ++q) {
+                    auto hits = disk.search(std::get<1>(mols[((q + t) % 8) * 37]), 0.5f, 25);
+                    auto want = expected[(q + t) % 8];
+                    std::sort(hits.begin(), hits.end());
+                    std::sort(want.begin(), want.end());
+                    if (hits != want) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    utils::H5Guard::setAlwaysLock(false);
+    EXPECT_EQ(mismatches.load(), 0);
+    std::remove(path.c_str());
+    std::remove(other.c_str());
 }
