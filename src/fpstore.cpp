@@ -241,15 +241,19 @@ void FingerprintStore::_validateGeometry(bool magic) {
     }
 }
 
-void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, const std::string& where) const {
+void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int popCount,
+                                     const std::string& where) const {
     for (size_t r = 0; r + _CFPSize <= words; r += _CFPSize) {
         uint64_t bits = 0;
-        for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(records[r + w]));
-        if (records[r + _CFPPopCountIndex] != bits) {
+        for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) {
+            bits += static_cast<uint64_t>(__builtin_popcountll(records[r + w]));
+        }
+        const uint64_t word = records[r + _CFPPopCountIndex];
+        if (word != bits || word != static_cast<uint64_t>(popCount)) {
             throw std::runtime_error("Invalid database file '" + _filename + "': record " + std::to_string(r / _CFPSize) +
-                                     " of " + where + " has popcount word " +
-                                     std::to_string(records[r + _CFPPopCountIndex]) + " but " + std::to_string(bits) +
-                                     " bits set");
+                                     " of " + where + " has popcount word " + std::to_string(word) + " and " +
+                                     std::to_string(bits) + " bits set in a bin of popcount " +
+                                     std::to_string(popCount));
         }
     }
 }
@@ -503,7 +507,7 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
     }
     if (!onlyClusterFPs) {
         record->fp = readWhole(_fpArrayInClusterGroupName, memberWords);
-        _checkRecords(record->fp, memberWords, where + _fpArrayInClusterGroupName);
+        _checkRecords(record->fp, memberWords, popCount, where + _fpArrayInClusterGroupName);
     }
 }
 
@@ -542,8 +546,8 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
             utils::getFingerprintFromIndex(&it->second, _fpArrayInClusterGroupName,
                                            static_cast<hsize_t>(fpStartIndex), words, data.get());
         }
-        _checkRecords(data.get(), words, _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" +
-                                             _fpArrayInClusterGroupName);
+        _checkRecords(data.get(), words, popCount,
+                      _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName);
     }
     return data.release();
 }

@@ -114,9 +114,10 @@ public:
     bool _hasGeometry = true;
 
     /// Every record's popcount word equals the bits set in its fingerprint
-    /// words (so scores never index past the reciprocal table); throws
-    /// std::runtime_error naming where otherwise.
-    void _checkRecords(const uint64_t* records, size_t words, const std::string& where) const;
+    /// words and its bin's popcount (so scores never index past the
+    /// reciprocal table, and a bin's popcount bounds its members' scores);
+    /// throws std::runtime_error naming where otherwise.
+    void _checkRecords(const uint64_t* records, size_t words, int popCount, const std::string& where) const;
 
 private:
     void _validateGeometry(bool magic);

@@ -38,55 +38,58 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::strin
     if (_mode != "memory" && _mode != "disk" && _mode != "cuda") {
         throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
     }
-}
-
-bool InnerClusteringAgent::_matches(const uint64_t* f, const uint64_t* r) const {
-    const FingerprintStore& s = *_fpstore;
-    const uint64_t c = bitwise_and_popcount(f + s._molIdOffset, r + s._molIdOffset, s._fpSize);
-    const uint64_t u = r[s._CFPPopCountIndex] + f[s._CFPPopCountIndex] - c;
-    return static_cast<float>(c) >= static_cast<float>(u) * s._innerClusteringThreshold;
+    _kernels = selectSearchKernels(_fpstore->_fpSize);
 }
 
 long InnerClusteringAgent::_findCluster(const uint64_t* f,
                                         const std::vector<dt_inner_clusters_fingerprints>& clusters) const {
-    const long n = static_cast<long>(clusters.size());
+    const FingerprintStore& s = *_fpstore;
+    const size_t n = clusters.size();
     if (n == 0) return -1;
-    if (_parallel && clusters.size() > kParallelAbove) {
-        int result = -1;
+    const size_t stride = s._fpSize + 1;
+    const uint64_t* fp = f + s._molIdOffset;
+    const uint64_t fpop = f[s._CFPPopCountIndex];
+    const float t = s._innerClusteringThreshold;
+    if (_parallel && n > kParallelAbove) {
+        // Static blocks, one per thread, each scanned up to its first match;
+        // the lowest of those is the serial first match, so the result does
+        // not depend on thread timing.
+        long result = -1;
 #pragma omp parallel
         {
-#pragma omp for schedule(static)
-            for (long i = 0; i < n; ++i) {
-                if (_matches(f, clusters[static_cast<size_t>(i)].clusterFp)) {
-#pragma omp atomic write
-                    result = static_cast<int>(i);
-#pragma omp cancel for
-                }
-#pragma omp cancellation point for
+            const size_t threads = static_cast<size_t>(omp_get_num_threads());
+            const size_t k = static_cast<size_t>(omp_get_thread_num());
+            const size_t q = n / threads, rem = n % threads;
+            const size_t begin = k < rem ? k * (q + 1) : rem + k * q;
+            const size_t count = k < rem ? q + 1 : q;
+            const long found = count ? _kernels.firstMatch(_packed.data() + begin * stride, count, stride, fp, fpop, t)
+                                     : -1;
+            if (found >= 0) {
+#pragma omp critical(korvane_first_match)
+                if (result < 0 || static_cast<long>(begin) + found < result) result = static_cast<long>(begin) + found;
             }
         }
         return result;
     }
-    for (long i = 0; i < n; ++i) {
-        if (_matches(f, clusters[static_cast<size_t>(i)].clusterFp)) return i;
-    }
-    return -1;
+    return _kernels.firstMatch(_packed.data(), n, stride, fp, fpop, t);
 }
 
-void InnerClusteringAgent::_joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster) const {
+void InnerClusteringAgent::_joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster, size_t pos) {
     const FingerprintStore& s = *_fpstore;
     uint64_t* r = cluster.clusterFp;
+    uint64_t* packed = _packed.data() + pos * (s._fpSize + 1);
     uint64_t count = 0;
     for (size_t w = s._molIdOffset; w < s._CFPPopCountIndex; ++w) {
         r[w] |= f[w];
+        packed[w - s._molIdOffset] = r[w];
         count += static_cast<uint64_t>(__builtin_popcountll(r[w]));
     }
     r[s._CFPPopCountIndex] = count;
+    packed[s._fpSize] = count;
     cluster.num_fps += 1;
 }
 
-dt_inner_clusters_fingerprints InnerClusteringAgent::_startCluster(const uint64_t* f, int popCount,
-                                                                  bool copyMembers) const {
+dt_inner_clusters_fingerprints InnerClusteringAgent::_startCluster(const uint64_t* f, int popCount, bool copyMembers) {
     const FingerprintStore& s = *_fpstore;
     dt_inner_clusters_fingerprints c{popCount, 1, nullptr, 1, nullptr};
     FreeArray<uint64_t> clusterFp(static_cast<uint64_t*>(std::calloc(s._CFPSize, sizeof(uint64_t))));
@@ -97,6 +100,7 @@ dt_inner_clusters_fingerprints InnerClusteringAgent::_startCluster(const uint64_
         if (!c.fp) throw std::bad_alloc();
         std::memcpy(c.fp, f, s._CFPSize * sizeof(uint64_t));
     }
+    _packed.insert(_packed.end(), f + s._molIdOffset, f + s._CFPSize);  // fingerprint words and popcount
     c.clusterFp = clusterFp.release();
     return c;
 }
@@ -115,7 +119,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, int pop
     if (!grown) throw std::bad_alloc();
     c.fp = grown;
     std::memcpy(c.fp + c.num_fps * cfpSize, currentFP, cfpSize * sizeof(uint64_t));
-    _joinCluster(currentFP, c);
+    _joinCluster(currentFP, c, static_cast<size_t>(pos));
 }
 
 void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(uint64_t* currentFP, uint64_t cfpIndex, int popCount,
@@ -127,7 +131,7 @@ void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(uint64_t* currentF
         clusters.push_back(_startCluster(currentFP, popCount, false));
         pos = static_cast<long>(clusters.size()) - 1;
     } else {
-        _joinCluster(currentFP, clusters[static_cast<size_t>(pos)]);
+        _joinCluster(currentFP, clusters[static_cast<size_t>(pos)], static_cast<size_t>(pos));
     }
     cFpIndexToClusterID.push_back(cfpIndex);
     cFpIndexToClusterID.push_back(static_cast<uint64_t>(pos));
@@ -152,6 +156,7 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     std::vector<dt_inner_clusters_fingerprints> clusters;
     ClusterListGuard guard{clusters};
     std::vector<uint64_t> assignment;  // disk mode: (cfpData offset, cluster position) pairs
+    _packed.clear();
     const bool disk = _mode == "disk";
     uint64_t counter = 0;
 
@@ -174,13 +179,18 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
             std::stable_sort(order.begin(), order.end(),
                              [&](size_t a, size_t b) { return clusters[a].num_fps > clusters[b].num_fps; });
             std::vector<dt_inner_clusters_fingerprints> sorted;
-            sorted.reserve(clusters.size());
+            sorted.reserve(clusters.capacity());
             std::vector<uint64_t> newPos(clusters.size());
+            const size_t stride = s._fpSize + 1;
+            std::vector<uint64_t> packed(_packed.size());
             for (size_t k = 0; k < order.size(); ++k) {
                 sorted.push_back(clusters[order[k]]);
                 newPos[order[k]] = k;
+                std::copy_n(_packed.begin() + static_cast<std::ptrdiff_t>(order[k] * stride), stride,
+                            packed.begin() + static_cast<std::ptrdiff_t>(k * stride));
             }
             clusters.swap(sorted);
+            _packed.swap(packed);
             for (size_t k = 1; k < assignment.size(); k += 2) assignment[k] = newPos[assignment[k]];
         }
         counter += 1000;
@@ -191,6 +201,8 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     } else if (disk) {
         _writeClustersDiskMemory(popcountGroup, clusters, assignment);
     }
+    _packed.clear();
+    _packed.shrink_to_fit();
     std::cout << "PopCount: " << popCount << "; No. of FPs: " << (cfpSize ? totalSize / cfpSize : 0)
               << "; No. of clusters: " << clusters.size() << std::endl;
 }

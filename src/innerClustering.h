@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "popcnt.h"
 
 class FingerprintStore;
 
@@ -34,11 +35,10 @@ public:
                                   std::vector<dt_inner_clusters_fingerprints>& inner_clusters,
                                   std::vector<uint64_t>& cFpIndexToClusterID);
 
-    /// Position of the cluster f joins, or -1: the first match in list order,
-    /// or (parallel, above 1000 clusters) some match.
+    /// Position of the first cluster f matches in list order, or -1; the
+    /// parallel search (above 1000 clusters) finds the same one. f matches r
+    /// when (float)c >= (float)u * t, c the common bits and u the union.
     long _findCluster(const uint64_t* f, const std::vector<dt_inner_clusters_fingerprints>& clusters) const;
-    /// c >= u * t in single precision, with c common bits and u the union.
-    bool _matches(const uint64_t* f, const uint64_t* r) const;
 
     FingerprintStore* _fpstore;
     std::string _mode;
@@ -46,8 +46,13 @@ public:
 
 private:
     void _runBins(const std::vector<int>& popCounts, bool skipClustered);
-    void _joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster) const;
-    dt_inner_clusters_fingerprints _startCluster(const uint64_t* f, int popCount, bool copyMembers) const;
+    void _joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster, size_t pos);
+    dt_inner_clusters_fingerprints _startCluster(const uint64_t* f, int popCount, bool copyMembers);
+
+    /// The bin's cluster fingerprints in list order, packed (fingerprint words
+    /// then popcount word), so the matching scan reads one contiguous array.
+    std::vector<uint64_t> _packed;
+    SearchKernels _kernels{};
     /// Removes an old "clusters" group when a bin ends without clusters.
     bool _removeEmptyClusters(H5::Group* popCountGroup, bool empty);
     /// Writes "clusterFP" with each word 0 set to the cluster's end offset;

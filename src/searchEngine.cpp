@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 
@@ -17,31 +18,24 @@ uint64_t commonBitsBound(int maxPopCount, float threshold) {
     return bound > 0.0f ? static_cast<uint64_t>(bound) : 0;
 }
 
-int64_t countHitsAtLeast(const FPSearchEngine::Hits& results, float x) {
-    int64_t n = 0;
-    for (const auto& h : results) n += std::get<1>(h) >= x;
-    return n;
-}
-
-void sortBestFirst(FPSearchEngine::Hits& hits) {
-    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });
-}
-
-// Releases every batch record, however the batch ends.
-struct BatchGuard {
-    std::vector<dt_batch_data>& groups;
-    std::vector<uint64_t*>& queries;
-    ~BatchGuard() {
-        for (auto& g : groups) {
-            for (int k = 0; k < g.qsize; ++k) {
-                dt_batch_query_data& q = g.qdata[k];
-                for (int r = 0; r < q.results_size; ++r) delete q.results[r].id;
-                std::free(q.results);
-            }
-            std::free(g.qdata);
+/// Per-search scratch for a block kernel's output.
+struct BlockScratch {
+    std::vector<uint32_t> pos;
+    std::vector<float> score;
+    void reserve(size_t n) {
+        if (pos.size() < n) {
+            pos.resize(n);
+            score.resize(n);
         }
-        for (uint64_t* q : queries) delete[] q;
     }
+};
+
+/// A cluster's members, from memory or (disk mode) freshly read; the read
+/// block is freed when the view goes.
+struct MemberBlock {
+    const uint64_t* records = nullptr;
+    size_t count = 0;
+    FreeArray<uint64_t> owned;
 };
 }  // namespace
 
@@ -69,6 +63,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
         _batch_search = &FPSearchEngine::_batch_search_memory;
         _fpStore->_populateDataInMemory(false);
     }
+    _kernels = selectSearchKernels(static_cast<size_t>(_fpSize));
     const size_t n = static_cast<size_t>(_fpSize) * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
@@ -125,99 +120,113 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
     return bins;
 }
 
+ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const {
+    return {static_cast<size_t>(_CFPSize), static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize),
+            static_cast<size_t>(_CFPPopCountIndex), queryCFp + _molIdOffset, queryCFp[_CFPPopCountIndex],
+            _div_lookup_table.data(), threshold, minCommon};
+}
+
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
     const Bins bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
-    Hits results;
+    HitList results(static_cast<size_t>(_molIdOffset), limits);
     (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results);
-    sortBestFirst(results);
-    if (static_cast<uint64_t>(static_cast<int64_t>(limits)) < results.size()) {
-        results.resize(static_cast<size_t>(limits));
-    }
-    return results;
+    // Best first, cut to limits (a negative limit never cuts).
+    return results.best(limits < 0 ? -1 : limits, _molIdMaxLength);
 }
 
 template <bool Disk>
-void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, Hits& results) {
-    PopcntCache commonCache = create_popcnt_clusters_cache(bins);
-    const ThresholdBuffer steps = generate_threshold_steps(threshold);
-    ClustersDoneCache done = create_clusters_done_cache(bins);
+void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
+                              HitList& results) {
+    (void)limits;  // held by results
+    // One best-first pass over the bins instead of one pass per threshold
+    // step. Every member of bin p has popcount p, so a member sharing c bits
+    // with the query scores (float)c * (1/(p + q - c)), which grows with c;
+    // c is at most C' = min(C, p, q) for its cluster fingerprint's C common
+    // bits. A cluster is opened only when that bound reaches the threshold
+    // and, once `limits` hits are known, can beat the limits-th best. The
+    // bound is exact in single precision, so the hits are those of the
+    // stepped walk, which only revisits clusters at falling thresholds.
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
     const size_t off = static_cast<size_t>(_molIdOffset);
     const size_t fpWords = static_cast<size_t>(_fpSize);
-    const uint64_t queryPop = queryCFp[_CFPPopCountIndex];
     const uint64_t* q = queryCFp + off;
+    const int qpop = static_cast<int>(queryCFp[_CFPPopCountIndex]);
+    const ScoreArgs args = _scoreArgs(queryCFp, threshold, 0);
     const float* table = _div_lookup_table.data();
+    BlockScratch scratch;
+    std::vector<uint64_t> common, byBound;
+    std::vector<size_t> order;
 
-    auto scoreMembers = [&](const uint64_t* members, uint64_t words) {
-        for (uint64_t m = 0; m + cfpSize <= words; m += cfpSize) {
-            const uint64_t* member = members + m;
-            const uint64_t c = bitwise_and_popcount(member + off, q, fpWords);
-            const float coeff = static_cast<float>(c) * table[member[_CFPPopCountIndex] + queryPop - c];
-            if (coeff >= threshold) {
-                results.emplace_back(utils::getMolIdFromCompactFPArray(member, _molIdMaxLength, _molIdOffset), coeff);
+    for (const auto& entry : bins) {
+        const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
+        // At least `limits` known hits score as high as any member of this or a later bin can.
+        if (results.atLeast(entry.score)) break;
+        if (!bin.clusterFp) continue;  // no cluster fingerprints were stored for this bin
+        const uint64_t fewer = static_cast<uint64_t>(std::min(bin.popCount, qpop));
+        const uint64_t both = static_cast<uint64_t>(bin.popCount) + static_cast<uint64_t>(qpop);
+        auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[both - c]; };
+        auto open = [&](size_t cid) {
+            const uint64_t innerStart = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
+            const uint64_t innerEnd = bin.clusterFp[cid * cfpSize];
+            MemberBlock block;
+            block.count = innerEnd > innerStart ? (innerEnd - innerStart) / cfpSize : 0;
+            if (Disk) {
+                block.owned.reset(_fpStore->getFPsForCluster(bin.popCount, static_cast<int>(innerStart),
+                                                             static_cast<int>(innerEnd)));
+                block.records = block.owned.get();
+            } else {
+                block.records = bin.fp + innerStart;
             }
-        }
-    };
-
-    // Everything that can score at least the previous step has been scored
-    // once that step is walked; only hits that high may end the search, or a
-    // better hit in a cluster opened only at a lower step could be missed.
-    float completeDownTo = std::numeric_limits<float>::infinity();
-    for (uint64_t s = 0; s < steps.size; ++s) {
-        const float runningThreshold = steps.data[s];
-        if (countHitsAtLeast(results, completeDownTo) >= limits) break;
-        completeDownTo = runningThreshold;
-        for (size_t i = 0; i < bins.size(); ++i) {
-            const dt_inner_clusters_fingerprints& bin = bins[i].inner_clusters_fingerprints;
-            const float maxScore = bins[i].score;
-            if (maxScore < runningThreshold) break;
-            if (countHitsAtLeast(results, maxScore) >= limits) break;
-            if (!bin.clusterFp) continue;  // no cluster fingerprints were stored for this bin
-            const uint64_t bound = commonBitsBound(bins[i].maxPopCountWithQuery, runningThreshold);
-            uint64_t innerStart = 0;
+            scratch.reserve(block.count);
+            const size_t kept =
+                _kernels.scoreBlock(block.records, block.count, args, scratch.pos.data(), scratch.score.data());
+            for (size_t h = 0; h < kept; ++h) results.add(block.records + scratch.pos[h] * cfpSize, scratch.score[h]);
+        };
+        if (!results.tracking()) {
+            // Every cluster that can reach the threshold is opened: in stored
+            // order, so members are read front to back.
             for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
-                const uint64_t* clusterFp = bin.clusterFp + cid * cfpSize;
-                uint64_t common = commonCache.view[i][cid];
-                if (common == 0) {
-                    common = bitwise_and_popcount(clusterFp + off, q, fpWords);
-                    commonCache.view[i][cid] = common;
-                }
-                const uint64_t innerEnd = clusterFp[0];
-                if (common >= bound && !done.view[i][cid]) {
-                    if (Disk) {
-                        FreeArray<uint64_t> members(_fpStore->getFPsForCluster(
-                            bin.popCount, static_cast<int>(innerStart), static_cast<int>(innerEnd)));
-                        scoreMembers(members.get(), innerEnd > innerStart ? innerEnd - innerStart : 0);
-                    } else {
-                        scoreMembers(bin.fp + innerStart, innerEnd > innerStart ? innerEnd - innerStart : 0);
-                    }
-                    done.view[i][cid] = 1;
-                }
-                innerStart = innerEnd;
+                const uint64_t common = _kernels.andPop(bin.clusterFp + cid * cfpSize + off, q, fpWords);
+                if (bestScore(std::min(common, fewer)) >= threshold) open(cid);
             }
+            continue;
+        }
+        // With a limit: clusters by falling bound, so the best hits come first
+        // and the limits-th best soon rules out the rest of the bin.
+        byBound.assign(fewer + 2, 0);
+        common.resize(bin.num_clusters);
+        for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
+            common[cid] = std::min(_kernels.andPop(bin.clusterFp + cid * cfpSize + off, q, fpWords), fewer);
+            ++byBound[fewer - common[cid] + 1];
+        }
+        for (size_t b = 1; b < byBound.size(); ++b) byBound[b] += byBound[b - 1];
+        order.resize(bin.num_clusters);
+        for (size_t cid = 0; cid < bin.num_clusters; ++cid) order[byBound[fewer - common[cid]]++] = cid;
+        for (size_t cid : order) {
+            const float best = bestScore(common[cid]);
+            if (best < threshold || results.atLeast(best)) break;
+            open(cid);
         }
     }
 }
 
 void FPSearchEngine::_normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold,
-                                                   int limits, Hits& results) {
+                                                   int limits, HitList& results) {
     _stepped<false>(bins, queryCFp, threshold, limits, results);
 }
 
 void FPSearchEngine::_normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
-                                         Hits& results) {
+                                         HitList& results) {
     _stepped<true>(bins, queryCFp, threshold, limits, results);
 }
 
 void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits) {
-    if (!(query->max_coeff >= maxScore && query->results_size >= limits)) return;
-    int count = 0;
-    for (int r = 0; r < query->results_size; ++r) count += query->results[r].score >= maxScore;
-    if (count >= limits) query->done = true;
+    (void)limits;  // held by the query's hit list
+    if (query->results.maxScore() >= maxScore && query->results.atLeast(maxScore)) query->done = true;
 }
 
 template <bool Disk>
@@ -225,15 +234,16 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
     const size_t cfpSize = static_cast<size_t>(_CFPSize);
     const size_t off = static_cast<size_t>(_molIdOffset);
     const size_t fpWords = static_cast<size_t>(_fpSize);
-    const float* table = _div_lookup_table.data();
+    const size_t nq = batch.qdata.size();
+    std::vector<uint64_t> common(nq);
+    BlockScratch scratch;
 
     for (const auto& entry : batch.filteredPopCountBinsWithMaxScore) {
-        if (batch.qsize <= 0) return;
+        if (nq == 0) return;
         const float maxScore = entry.score;
         const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
-        int queriesLeft = 0;
-        for (int k = 0; k < batch.qsize; ++k) {
-            dt_batch_query_data& qd = batch.qdata[k];
+        size_t queriesLeft = 0;
+        for (auto& qd : batch.qdata) {
             if (qd.done) continue;
             maybe_mark_batch_query_done(&qd, maxScore, limits);
             if (!qd.done) ++queriesLeft;
@@ -242,54 +252,48 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
         if (bin.num_clusters == 0 || !bin.clusterFp) continue;
         const uint64_t bound =
             commonBitsBound(std::max(bin.popCount, static_cast<int>(batch.popCount)), threshold);
-        bool allDone = false;
+        // As in the single search: a member of bin p scores at most
+        // (float)c' * (1/(p + q - c')) with c' = min(C, p, q).
+        const uint64_t fewer = static_cast<uint64_t>(std::min(bin.popCount, static_cast<int>(batch.popCount)));
+        const uint64_t both = static_cast<uint64_t>(bin.popCount) + batch.popCount;
+        auto reachable = [&](uint64_t c) {
+            const uint64_t cmax = std::min(c, fewer);
+            return c >= bound && static_cast<float>(cmax) * _div_lookup_table[both - cmax] >= threshold;
+        };
         uint64_t innerStart = 0;
-        for (size_t cid = 0; cid < bin.num_clusters && !allDone; ++cid) {
+        for (size_t cid = 0; cid < bin.num_clusters && queriesLeft > 0; ++cid) {
             const uint64_t* clusterFp = bin.clusterFp + cid * cfpSize;
-            uint64_t maxCommon = 0;
-            for (int k = 0; k < batch.qsize; ++k) {
-                if (batch.qdata[k].done) continue;
-                maxCommon = std::max(maxCommon, bitwise_and_popcount(clusterFp + off, batch.qdata[k].cfp + off, fpWords));
-            }
             const uint64_t innerEnd = clusterFp[0];
-            if (maxCommon >= bound) {
-                const uint64_t words = innerEnd > innerStart ? innerEnd - innerStart : 0;
-                FreeArray<uint64_t> block;
-                const uint64_t* members;
+            bool anyReachable = false;
+            for (size_t k = 0; k < nq; ++k) {
+                if (batch.qdata[k].done) continue;
+                common[k] = _kernels.andPop(clusterFp + off, batch.qdata[k].cfp + off, fpWords);
+                anyReachable = anyReachable || reachable(common[k]);
+            }
+            if (anyReachable) {
+                MemberBlock block;
+                block.count = innerEnd > innerStart ? (innerEnd - innerStart) / cfpSize : 0;
                 if (Disk) {
-                    block.reset(_fpStore->getFPsForCluster(bin.popCount, static_cast<int>(innerStart),
-                                                           static_cast<int>(innerEnd)));
-                    members = block.get();
+                    block.owned.reset(_fpStore->getFPsForCluster(bin.popCount, static_cast<int>(innerStart),
+                                                                 static_cast<int>(innerEnd)));
+                    block.records = block.owned.get();
                 } else {
-                    members = bin.fp + innerStart;
+                    block.records = bin.fp + innerStart;
                 }
-                for (uint64_t m = 0; m + cfpSize <= words && !allDone; m += cfpSize) {
-                    const uint64_t* member = members + m;
-                    for (int k = 0; k < batch.qsize; ++k) {
-                        dt_batch_query_data& qd = batch.qdata[k];
-                        if (qd.done) continue;
-                        const uint64_t c = bitwise_and_popcount(member + off, qd.cfp + off, fpWords);
-                        if (c < bound) continue;
-                        const float coeff =
-                            static_cast<float>(c) * table[member[_CFPPopCountIndex] + qd.cfp[_CFPPopCountIndex] - c];
-                        if (coeff < threshold) continue;
-                        if (static_cast<size_t>(qd.results_size) == qd.results_capacity) {
-                            const size_t cap = std::max<size_t>(16, qd.results_capacity * 2);
-                            auto* grown = static_cast<dt_result*>(std::realloc(qd.results, cap * sizeof(dt_result)));
-                            if (!grown) throw std::bad_alloc();
-                            qd.results = grown;
-                            qd.results_capacity = cap;
-                        }
-                        qd.results[qd.results_size] = {
-                            new std::string(utils::getMolIdFromCompactFPArray(member, _molIdMaxLength, _molIdOffset)),
-                            coeff};
-                        qd.results_size += 1;
-                        if (coeff > qd.max_coeff) qd.max_coeff = coeff;
+                scratch.reserve(block.count);
+                for (size_t k = 0; k < nq; ++k) {
+                    dt_batch_query_data& qd = batch.qdata[k];
+                    // A member shares no more bits with a query than its cluster
+                    // fingerprint does: a query the cluster cannot reach has nothing to score.
+                    if (qd.done || !reachable(common[k])) continue;
+                    const size_t kept = _kernels.scoreBlock(block.records, block.count,
+                                                            _scoreArgs(qd.cfp, threshold, bound), scratch.pos.data(),
+                                                            scratch.score.data());
+                    // In member order, up to the hit that completes the query.
+                    for (size_t h = 0; h < kept && !qd.done; ++h) {
+                        qd.results.add(block.records + scratch.pos[h] * cfpSize, scratch.score[h]);
                         maybe_mark_batch_query_done(&qd, maxScore, limits);
-                        if (qd.done) {
-                            --queriesLeft;
-                            allDone = queriesLeft == 0;
-                        }
+                        if (qd.done) --queriesLeft;
                     }
                 }
             }
@@ -311,11 +315,9 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
-    std::vector<uint64_t*> queriesCFp;
-    std::vector<dt_batch_data> groups;
-    BatchGuard guard{groups, queriesCFp};
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     queriesCFp.reserve(queries.size());
-    for (const std::string& query : queries) queriesCFp.push_back(prepareQuery(query));
+    for (const std::string& query : queries) queriesCFp.emplace_back(prepareQuery(query));
 
     std::vector<size_t> order(queries.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -323,30 +325,34 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
 
+    // One group per distinct popcount, in descending popcount.
+    std::vector<dt_batch_data> groups;
     for (size_t k : order) {
         const uint64_t popcount = queriesCFp[k][pc];
         if (groups.empty() || groups.back().popCount != popcount) {
-            groups.push_back({nullptr, 0, popcount, filterPopcountBins(popcount, threshold)});
+            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
         }
-        dt_batch_data& g = groups.back();
-        auto* grown = static_cast<dt_batch_query_data*>(
-            std::realloc(g.qdata, static_cast<size_t>(g.qsize + 1) * sizeof(dt_batch_query_data)));
-        if (!grown) throw std::bad_alloc();
-        g.qdata = grown;
-        g.qdata[g.qsize] = {queriesCFp[k], false, 0.0f, 0, nullptr, 0, k};
-        g.qsize += 1;
+        groups.back().qdata.push_back(
+            {queriesCFp[k].get(), k, false, HitList(static_cast<size_t>(_molIdOffset), limits)});
     }
 
+    // Groups share nothing but read-only data: they are walked in parallel,
+    // and a failure in one is raised once all have ended.
     std::vector<Hits> finalResults(queries.size());
-    for (dt_batch_data& g : groups) {
-        (this->*_batch_search)(g, threshold, limits);
-        for (int k = 0; k < g.qsize; ++k) {
-            const dt_batch_query_data& qd = g.qdata[k];
-            Hits& hits = finalResults[qd.position];
-            hits.reserve(static_cast<size_t>(qd.results_size));
-            for (int r = 0; r < qd.results_size; ++r) hits.emplace_back(*qd.results[r].id, qd.results[r].score);
-            sortBestFirst(hits);
+    std::vector<std::exception_ptr> failures(groups.size());
+    const long n = static_cast<long>(groups.size());
+#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
+    for (long gi = 0; gi < n; ++gi) {
+        try {
+            dt_batch_data& g = groups[static_cast<size_t>(gi)];
+            (this->*_batch_search)(g, threshold, limits);
+            for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _molIdMaxLength);
+        } catch (...) {
+            failures[static_cast<size_t>(gi)] = std::current_exception();
         }
+    }
+    for (const auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
     return finalResults;
 }

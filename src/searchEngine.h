@@ -10,13 +10,14 @@
 
 #include "fpstore.h"
 #include "lib.h"
+#include "popcnt.h"
 #include "searchHelper.h"
 
 class FPSearchEngine {
 public:
     using Hits = std::vector<std::tuple<std::string, float>>;
     using Bins = std::vector<dt_inner_clusters_fingerprints_maxscore>;
-    using NormalSearchFn = void (FPSearchEngine::*)(const Bins&, uint64_t*, float, int, Hits&);
+    using NormalSearchFn = void (FPSearchEngine::*)(const Bins&, uint64_t*, float, int, HitList&);
     using BatchSearchFn = void (FPSearchEngine::*)(dt_batch_data&, float, int);
 
     /// Opens filename read-only; mode "disk" keeps only cluster fingerprints
@@ -48,16 +49,20 @@ public:
     uint64_t* prepareQuery(const std::string& query);
     Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
     void _normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
-                                       Hits& results);
-    void _normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, Hits& results);
+                                       HitList& results);
+    void _normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);
     void _batch_search_memory(dt_batch_data& batch_data, float threshold, int limits);
     void _batch_search_disk(dt_batch_data& batch_data, float threshold, int limits);
+    /// Marks the query done when at least `limits` of its hits score maxScore or more.
     static void maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits);
+    /// The kernels chosen for this file's fingerprint size and this processor.
+    SearchKernels _kernels{};
 
 private:
     void _checkOpen() const;
     template <bool Disk>
-    void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, Hits& results);
+    void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);
+    ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
 

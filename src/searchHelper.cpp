@@ -1,7 +1,10 @@
 // Scratch tables laid over a filtered bin list, and the threshold steps.
 #include "searchHelper.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numeric>
 
 namespace {
 template <typename T, typename Cache>
@@ -42,4 +45,54 @@ ThresholdBuffer generate_threshold_steps(float threshold) {
     for (int tenth = 9; tenth >= minTenth; --tenth) steps.data[steps.size++] = static_cast<float>(tenth) * kStep;
     if (steps.data[steps.size - 1] > threshold) steps.data[steps.size++] = threshold;
     return steps;
+}
+
+namespace {
+// Above this many, the best scores are counted when needed instead of kept.
+const int64_t kTrackedLimit = 1 << 16;
+}  // namespace
+
+HitList::HitList(size_t idWords, int64_t limits)
+    : _idWords(idWords), _limits(limits), _tracking(limits > 0 && limits <= kTrackedLimit) {}
+
+void HitList::add(const uint64_t* record, float score) {
+    _ids.insert(_ids.end(), record, record + _idWords);
+    _scores.push_back(score);
+    if (score > _maxScore) _maxScore = score;
+    if (!_tracking) return;
+    if (static_cast<int64_t>(_top.size()) < _limits) {
+        _top.push_back(score);
+        std::push_heap(_top.begin(), _top.end(), std::greater<float>());
+    } else if (score > _top.front()) {
+        std::pop_heap(_top.begin(), _top.end(), std::greater<float>());
+        _top.back() = score;
+        std::push_heap(_top.begin(), _top.end(), std::greater<float>());
+    }
+}
+
+bool HitList::atLeast(float x) const {
+    if (_limits <= 0) return true;
+    if (static_cast<int64_t>(_scores.size()) < _limits) return false;
+    if (_tracking) return _top.front() >= x;  // the limits-th best score
+    const int64_t n = std::count_if(_scores.begin(), _scores.end(), [x](float s) { return s >= x; });
+    return n >= _limits;
+}
+
+std::vector<std::tuple<std::string, float>> HitList::best(int64_t keep, int maxIdLength) const {
+    const size_t n = _scores.size();
+    const size_t k = keep < 0 ? n : std::min(n, static_cast<size_t>(keep));
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    auto better = [this](uint32_t a, uint32_t b) { return _scores[a] > _scores[b]; };
+    if (k < n) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), better);
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), better);
+    std::vector<std::tuple<std::string, float>> out;
+    out.reserve(k);
+    for (size_t i = 0; i < k; ++i) {
+        const uint32_t h = order[i];
+        out.emplace_back(utils::getMolIdFromCompactFPArray(_ids.data() + h * _idWords, maxIdLength,
+                                                           static_cast<int>(_idWords)),
+                         _scores[h]);
+    }
+    return out;
 }

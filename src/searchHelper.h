@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib.h"
@@ -34,27 +35,45 @@ struct ThresholdBuffer {
 /// when ceil(threshold * 10) exceeds 9.
 ThresholdBuffer generate_threshold_steps(float threshold);
 
-/// One hit of one query in a batch.
-struct dt_result {
-    std::string* id;  // owned
-    float score;
+/// The hits of one search: each hit's ID-area words and its score. IDs are
+/// decoded only for the hits returned, and the best scores are tracked so
+/// that "at least `limits` hits score x or more" costs O(1).
+class HitList {
+public:
+    HitList(size_t idWords, int64_t limits);
+    /// record points at a CFP record (its ID area first).
+    void add(const uint64_t* record, float score);
+    size_t size() const { return _scores.size(); }
+    float maxScore() const { return _maxScore; }
+    /// atLeast is O(1): the best `limits` scores are tracked.
+    bool tracking() const { return _tracking; }
+    /// At least `limits` hits score x or more (always true when limits <= 0).
+    bool atLeast(float x) const;
+    /// The best `keep` hits (every hit when keep is negative or larger than
+    /// the list), best first; equal scores in no defined order.
+    std::vector<std::tuple<std::string, float>> best(int64_t keep, int maxIdLength) const;
+
+private:
+    size_t _idWords;
+    int64_t _limits;
+    bool _tracking;  // _top holds the best `limits` scores
+    float _maxScore = 0.0f;
+    std::vector<uint64_t> _ids;
+    std::vector<float> _scores;
+    std::vector<float> _top;  // min-heap
 };
 
 /// The state of one query of a batch during its group's walk.
 struct dt_batch_query_data {
     uint64_t* cfp;  // the query's CFP record
-    bool done;
-    float max_coeff;
-    int results_size;
-    dt_result* results;  // realloc'ed
-    size_t results_capacity;
     size_t position;  // index of the query in the caller's list
+    bool done;
+    HitList results;
 };
 
 /// The queries of one popcount, walked together.
 struct dt_batch_data {
-    dt_batch_query_data* qdata;  // realloc'ed
-    int qsize;
+    std::vector<dt_batch_query_data> qdata;
     uint64_t popCount;
     std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
 };

@@ -61,6 +61,7 @@ def _start_clustering(tmp_path, mols):
     store.append_fingerprints(mols)
     worker = threading.Thread(target=store.perform_clustering_write)
     worker.start()
+    time.sleep(0.05)  # let the clustering take the store before anyone else calls
     return store, worker
 
 
@@ -85,7 +86,6 @@ def test_busy_store_refuses_a_second_thread(tmp_path, slow_to_cluster):
 
 def test_close_waits_for_running_clustering(tmp_path, slow_to_cluster):
     store, worker = _start_clustering(tmp_path, slow_to_cluster)
-    time.sleep(0.05)
     store.close()  # waits instead of pulling the file from under the clustering
     worker.join()
     engine = korvaneLib.FPSearchEngineBase(str(tmp_path / "busy.h5"))
