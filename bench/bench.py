@@ -30,7 +30,7 @@ import data as bench_data  # noqa: E402
 
 THRESHOLDS = [0.5, 0.6, 0.7, 0.8, 0.9]
 TOP_K = [1, 10, 100]
-SWEEP = [0.15, 0.3, 0.5, 0.7]
+SWEEP = [0.15, 0.2, 0.25, 0.3, 0.5, 0.7]
 BATCH_THRESHOLD = 0.7
 UNLIMITED = 2**31 - 1
 N_QUERIES = 200  # from the database, and as many held out
@@ -368,6 +368,29 @@ def report(res: dict, meta: dict, out: Path) -> str:
     for ct, s in sorted(res["sweep"].items(), key=lambda kv: float(kv[0])):
         lines.append(f"| {ct} | {s['build_s']:.1f} | {s['single_07']:.3g} | {s['single_05']:.3g} | "
                      f"{s['top10']:.3g} |")
+    km, fm, kd, fd = res["korvane-memory"], res["fpsim2-memory"], res["korvane-disk"], res["fpsim2-disk"]
+    rows07 = res["numpy-floor"].get("window_rows", {}).get("0.7", 0)
+    floor_ms = rows07 * 128 / 24e9 * 1000  # the window's fingerprint bytes at 24 GB/s, one core
+    single07, fp07 = km["single"]["0.7"]["median_ms"], fm["single"]["0.7"]["median_ms"]
+    top10, fptop10 = km["topk"]["10"]["median_ms"], fm["topk"]["10"]["median_ms"]
+    disk_ok = all(kd["single"][str(t)]["median_ms"] < fd["single"][str(t)]["median_ms"] for t in THRESHOLDS)
+    mark = lambda ok: "met" if ok else "NOT met"  # noqa: E731
+    lines += ["", "Goals (korvane memory mode unless said)", "",
+              "| goal | korvane | peer | ratio | |", "|---|---|---|---|---|",
+              f"| single query at 0.7: at most 1/5 of FPSim2 in memory | {single07:.3g} ms | {fp07:.3g} ms | "
+              f"{fp07 / single07:.1f}x faster | {mark(single07 * 5 <= fp07)} |",
+              f"| single query at 0.7: below the bandwidth floor of scanning the popcount window "
+              f"({rows07:,.0f} fingerprints of 128 bytes at 24 GB/s) | {single07:.3g} ms | {floor_ms:.3g} ms "
+              f"(NumPy scan measured: {res['numpy-floor']['single']['0.7']['median_ms']:.3g} ms) | "
+              f"{floor_ms / single07:.1f}x below | {mark(single07 < floor_ms)} |",
+              f"| top-10: at most 1/5 of FPSim2 `top_k` | {top10:.3g} ms | {fptop10:.3g} ms | "
+              f"{fptop10 / top10:.1f}x faster | {mark(top10 * 5 <= fptop10)} |",
+              f"| batch at 0.7: at least 10x FPSim2's per-query loop | {km['batch_qps']:.0f} q/s (2 cores) | "
+              f"{fm['batch_qps']:.1f} q/s (1 core) | {km['batch_qps'] / fm['batch_qps']:.0f}x | "
+              f"{mark(km['batch_qps'] >= 10 * fm['batch_qps'])} |",
+              f"| disk mode faster than FPSim2 on disk at every threshold | "
+              + ", ".join(f"{kd['single'][str(t)]['median_ms']:.3g}" for t in THRESHOLDS) + " ms | "
+              + ", ".join(f"{fd['single'][str(t)]['median_ms']:.3g}" for t in THRESHOLDS) + f" ms | | {mark(disk_ok)} |"]
     exact = res["korvane-memory"].get("exact"), res["korvane-disk"].get("exact")
     lines += ["", "Exactness: korvane's hits against the brute-force single-precision oracle, every query, every "
                   "threshold, top-k scores and batch lists: " +
@@ -406,8 +429,11 @@ def main() -> int:
     p.add_argument("--dataset", choices=["moses", "sample"], default="moses")
     p.add_argument("--size", type=int, default=None, help="use only the first N molecules of the database split")
     p.add_argument("--out", default=str(HERE.parent / "docs"))
-    p.add_argument("--cluster-threshold", type=float, default=0.5, help="korvane's clustering threshold")
+    p.add_argument("--cluster-threshold", type=float, default=0.2,
+                   help="korvane's clustering threshold for the main table (default 0.2, as `korvane build`)")
     p.add_argument("--sweep", default=",".join(map(str, SWEEP)))
+    p.add_argument("--queries", type=int, default=N_QUERIES,
+                   help=f"queries from the database, and as many held out (default {N_QUERIES})")
     p.add_argument("--disk-queries", type=int, default=40,
                    help="queries for FPSim2's on-disk engine, which takes far longer per query (default 40)")
     p.add_argument("--reuse", action="store_true", help="reuse the results of runs already in the work folder")
@@ -432,7 +458,7 @@ def main() -> int:
     fp_s = float(d["fingerprint_seconds"])
     np.savez(work / "fps.npz", fps=d["fps"], smiles=d["smiles"])
     rng = np.random.default_rng(7)
-    n = min(N_QUERIES, len(d["fps"]), len(d["query_fps"]))
+    n = min(args.queries, len(d["fps"]), len(d["query_fps"]))
     inside = rng.choice(len(d["fps"]), n, replace=False)
     outside = rng.choice(len(d["query_fps"]), n, replace=False)
     np.savez(work / "queries.npz", fps=np.concatenate([d["fps"][inside], d["query_fps"][outside]]),
@@ -464,6 +490,13 @@ def main() -> int:
     table = report(res, meta, out)
     print()
     print(table)
+    log = HERE / "optimization_log.md"
+    (out / "benchmarks.md").write_text(
+        "# Benchmarks\n\n"
+        f"Machine: {meta['machine']}. Date: {meta['date']}.\n\n"
+        f"Command: `{meta['command']}` (through `bash scripts/bench.sh`, which installs the peers first).\n\n"
+        + table + "\n\n![Median single-query latency against threshold](latency.png)\n\n"
+        + (log.read_text() if log.exists() else ""))
     (out / "results.json").write_text(json.dumps(res, indent=1))
     plot(res, out)
     failures = [e for e in (res["korvane-memory"]["exact"], res["korvane-disk"]["exact"]) if e["n_mismatches"]]

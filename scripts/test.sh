@@ -20,6 +20,11 @@ configure build/cpp -DKORVANE_BUILD_PYTHON=OFF
 echo "== Python tests"
 "$venv/bin/python" -m pytest "$@"
 
+echo "== Benchmark smoke test (a small prefix of the bundled sample)"
+bash scripts/bench.sh --dataset sample --size 1500 --queries 10 --disk-queries 4 --sweep 0.3 \
+  --out build/bench-smoke >build/bench-smoke.log 2>&1 || { tail -40 build/bench-smoke.log; exit 1; }
+echo "benchmark smoke test passed"
+
 if [ "${KORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
   echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \

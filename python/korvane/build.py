@@ -129,7 +129,7 @@ def quiet_stdout(enabled: bool = True):
 
 
 def build_database(source: PathLike, path: PathLike, *, radius: int = 2, bits: int = 1024,
-                   threshold: float = 0.6, cluster_mode: str = "memory", cluster_parallel: bool = True,
+                   threshold: float = 0.2, cluster_mode: str = "memory", cluster_parallel: bool = True,
                    mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
                    id_column: Optional[str] = None, batch_size: int = 20000, info: str = "",
                    progress: Optional[Callable[[int], None]] = None, verbose: bool = False) -> BuildReport:

@@ -147,7 +147,8 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("database")
     build.add_argument("--radius", type=int, default=2, help="Morgan radius (default 2)")
     build.add_argument("--bits", type=int, default=1024, help="fingerprint length in bits (default 1024)")
-    build.add_argument("--threshold", type=float, default=0.6, help="clustering threshold (default 0.6)")
+    build.add_argument("--threshold", type=float, default=0.2,
+                       help="clustering threshold (default 0.2, the fastest searches in the benchmark)")
     build.add_argument("--cluster-mode", choices=["memory", "disk"], default="memory")
     build.add_argument("--id-chars", type=int, default=None,
                        help="longest molecule ID to store (default: the longest in the input)")
