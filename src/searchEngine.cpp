@@ -37,6 +37,21 @@ struct MemberBlock {
     size_t count = 0;
     FreeArray<uint64_t> owned;
 };
+
+/// The records of a bin's members from word start to word end.
+template <bool Disk>
+MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, uint64_t start,
+                      uint64_t end, size_t cfpSize) {
+    MemberBlock block;
+    block.count = end > start ? (end - start) / cfpSize : 0;
+    if (Disk) {
+        block.owned.reset(store.getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)));
+        block.records = block.owned.get();
+    } else {
+        block.records = bin.fp + start;
+    }
+    return block;
+}
 }  // namespace
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
@@ -172,15 +187,7 @@ void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float thresh
         auto open = [&](size_t cid) {
             const uint64_t innerStart = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
             const uint64_t innerEnd = bin.clusterFp[cid * cfpSize];
-            MemberBlock block;
-            block.count = innerEnd > innerStart ? (innerEnd - innerStart) / cfpSize : 0;
-            if (Disk) {
-                block.owned.reset(_fpStore->getFPsForCluster(bin.popCount, static_cast<int>(innerStart),
-                                                             static_cast<int>(innerEnd)));
-                block.records = block.owned.get();
-            } else {
-                block.records = bin.fp + innerStart;
-            }
+            const MemberBlock block = membersOf<Disk>(*_fpStore, bin, innerStart, innerEnd, cfpSize);
             scratch.reserve(block.count);
             const size_t kept =
                 _kernels.scoreBlock(block.records, block.count, args, scratch.pos.data(), scratch.score.data());
@@ -271,15 +278,7 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
                 anyReachable = anyReachable || reachable(common[k]);
             }
             if (anyReachable) {
-                MemberBlock block;
-                block.count = innerEnd > innerStart ? (innerEnd - innerStart) / cfpSize : 0;
-                if (Disk) {
-                    block.owned.reset(_fpStore->getFPsForCluster(bin.popCount, static_cast<int>(innerStart),
-                                                                 static_cast<int>(innerEnd)));
-                    block.records = block.owned.get();
-                } else {
-                    block.records = bin.fp + innerStart;
-                }
+                const MemberBlock block = membersOf<Disk>(*_fpStore, bin, innerStart, innerEnd, cfpSize);
                 scratch.reserve(block.count);
                 for (size_t k = 0; k < nq; ++k) {
                     dt_batch_query_data& qd = batch.qdata[k];
