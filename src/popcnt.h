@@ -63,6 +63,17 @@ inline uint64_t andPopFixed(const uint64_t* a, const uint64_t* b) {
     return c;
 }
 
+/// Scores record r with c common bits; keeps it when it passes both limits.
+inline void keepIfScoring(const uint64_t* rec, uint64_t c, size_t r, const ScoreArgs& a, uint32_t* pos, float* score,
+                          size_t& kept) {
+    if (c < a.minCommon) return;
+    const float s = static_cast<float>(c) * a.table[rec[a.popIndex] + a.qpop - c];
+    if (s >= a.threshold) {
+        pos[kept] = static_cast<uint32_t>(r);
+        score[kept++] = s;
+    }
+}
+
 /// W = 0: any fingerprint size.
 template <size_t W>
 size_t scoreBlockScalar(const uint64_t* records, size_t count, const ScoreArgs& a, uint32_t* pos, float* score) {
@@ -70,12 +81,7 @@ size_t scoreBlockScalar(const uint64_t* records, size_t count, const ScoreArgs& 
     for (size_t r = 0; r < count; ++r) {
         const uint64_t* rec = records + r * a.cfpSize;
         const uint64_t c = W ? andPopFixed<W>(rec + a.off, a.q) : bitwise_and_popcount(rec + a.off, a.q, a.words);
-        if (c < a.minCommon) continue;
-        const float s = static_cast<float>(c) * a.table[rec[a.popIndex] + a.qpop - c];
-        if (s >= a.threshold) {
-            pos[kept] = static_cast<uint32_t>(r);
-            score[kept++] = s;
-        }
+        keepIfScoring(rec, c, r, a, pos, score, kept);
     }
     return kept;
 }
@@ -106,12 +112,7 @@ KORVANE_AVX512 size_t scoreBlockAvx512(const uint64_t* records, size_t count, co
     for (size_t r = 0; r < count; ++r) {
         const uint64_t* rec = records + r * a.cfpSize;
         const uint64_t c = andPopAvx512<W>(rec + a.off, q);
-        if (c < a.minCommon) continue;
-        const float s = static_cast<float>(c) * a.table[rec[a.popIndex] + a.qpop - c];
-        if (s >= a.threshold) {
-            pos[kept] = static_cast<uint32_t>(r);
-            score[kept++] = s;
-        }
+        keepIfScoring(rec, c, r, a, pos, score, kept);
     }
     return kept;
 }
