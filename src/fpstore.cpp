@@ -3,9 +3,13 @@
 
 #include <H5public.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <unordered_map>
 
 #include "innerClustering.h"
 
@@ -18,6 +22,20 @@ const size_t kMaxIdBytes = 63;
 const int kMaxFpBits = 4096 * 64;
 const char* const kBusy = "The fingerprint store is busy in another thread";
 
+// The molecules of a batch with the last occurrence of each ID only (an ID
+// ends at its first zero byte, as the table stores it).
+FingerprintStore::Molecules lastOccurrences(FingerprintStore::Molecules molecules) {
+    std::unordered_map<std::string, size_t> last;
+    for (size_t i = 0; i < molecules.size(); ++i) last[std::get<0>(molecules[i]).c_str()] = i;
+    if (last.size() == molecules.size()) return molecules;
+    FingerprintStore::Molecules unique;
+    unique.reserve(last.size());
+    for (size_t i = 0; i < molecules.size(); ++i) {
+        if (last[std::get<0>(molecules[i]).c_str()] == i) unique.push_back(std::move(molecules[i]));
+    }
+    return unique;
+}
+
 // Frees the fp arrays of working records unless released to the caller.
 struct RecordsGuard {
     std::vector<dt_mol_fp_data>& records;
@@ -26,6 +44,53 @@ struct RecordsGuard {
     }
 };
 }  // namespace
+
+// Two writable stores on one file in one process would each keep their own
+// list of bins and overwrite each other's "popCountArray"; HDF5 shares the
+// open file between them, so nothing below would notice.
+class FingerprintStore::WriterClaim {
+public:
+    /// Runs open() and claims the file it opened, or throws when another
+    /// store of this process holds the file for writing; open() runs under
+    /// the registry's lock, so two stores cannot both pass the check.
+    template <typename Open>
+    WriterClaim(const std::string& filename, Open open) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        FileKey key;
+        if (keyOf(filename, key) && held().count(key)) {
+            throw std::runtime_error("The file '" + filename +
+                                     "' is already open for writing in this process; close that store first");
+        }
+        open();
+        if (!keyOf(filename, key)) throw std::runtime_error("Cannot find the file '" + filename + "' after opening it");
+        held().insert(key);
+        _key = key;
+    }
+    ~WriterClaim() {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        held().erase(_key);
+    }
+    WriterClaim(const WriterClaim&) = delete;
+    WriterClaim& operator=(const WriterClaim&) = delete;
+
+private:
+    using FileKey = std::pair<dev_t, ino_t>;  // the same file under any path
+    static bool keyOf(const std::string& filename, FileKey& key) {
+        struct stat st;
+        if (::stat(filename.c_str(), &st) != 0) return false;
+        key = {st.st_dev, st.st_ino};
+        return true;
+    }
+    static std::mutex& registryMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<FileKey>& held() {
+        static std::set<FileKey> files;
+        return files;
+    }
+    FileKey _key{};
+};
 
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
@@ -56,6 +121,22 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
         _CFPPopCountIndex = _molIdOffset + _fpSize;
         _CFPSize = _CFPPopCountIndex + 1;
     }
+    // Every argument is checked before the file is touched: mode "w" truncates it.
+    if (_isWritable()) {
+        InnerClusteringAgent::checkMode(clusterMode);
+        _writerClaim = std::make_unique<WriterClaim>(_filename, [&] { _openFile(); });
+    } else {
+        _openFile();
+    }
+    utils::namingFile(_filename, [&] { _setUp(clusterMode, clusterParallel); });
+}
+
+void FingerprintStore::_openFile() {
+    // HDF5 would write a superblock into an empty file opened for writing.
+    struct stat st;
+    if (_file_mode == "a" && ::stat(_filename.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        throw std::runtime_error("Cannot open '" + _filename + "' for writing: the file is empty, not a database");
+    }
     unsigned flags = H5F_ACC_RDONLY;
     if (_file_mode == "w") flags = H5F_ACC_TRUNC;
     if (_file_mode == "a") flags = H5F_ACC_RDWR;
@@ -67,7 +148,15 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     double rdccW0 = 0;
     access.getCache(mdcElements, rdccSlots, rdccBytes, rdccW0);
     access.setCache(mdcElements, 521, 16 * 1024 * 1024, rdccW0);
-    _file = std::make_unique<H5::H5File>(_filename, flags, H5::FileCreatPropList::DEFAULT, access);
+    try {
+        _file = std::make_unique<H5::H5File>(_filename, flags, H5::FileCreatPropList::DEFAULT, access);
+    } catch (const H5::Exception& e) {
+        throw std::runtime_error("Cannot open '" + _filename + "' " +
+                                 (_isWritable() ? "for writing" : "for reading") + ": " + utils::h5ErrorText(e));
+    }
+}
+
+void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParallel) {
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
     _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
                                                    _root_group->nameExists(MolDataTable::table_name), _file_mode);
@@ -111,6 +200,7 @@ void FingerprintStore::close() {
         _file->close();
         _file.reset();
     }
+    _writerClaim.reset();
 }
 
 void FingerprintStore::_checkOpen() const {
@@ -123,15 +213,20 @@ bool FingerprintStore::magicNumberExists() {
     auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
-    if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
-    return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) == MagicFingerPrintNumberValue;
+    return utils::namingFile(_filename, [&] {
+        if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
+        return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) ==
+               MagicFingerPrintNumberValue;
+    });
 }
 
 bool FingerprintStore::setMagicNumber() {
     auto use = _exclusiveUse();
     _checkOpen();
     utils::H5Guard lock;
-    return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    return utils::namingFile(_filename, [&] {
+        return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
+    });
 }
 
 bool FingerprintStore::setInfo(std::string info) {
@@ -143,7 +238,7 @@ bool FingerprintStore::setInfo(std::string info) {
     }
     utils::H5Guard lock;
     _info = info;
-    return utils::set_string_attribute(_root_group.get(), "info", info);
+    return utils::namingFile(_filename, [&] { return utils::set_string_attribute(_root_group.get(), "info", info); });
 }
 
 bool FingerprintStore::_writeRootAttributes() {
@@ -329,10 +424,14 @@ void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
+    if (!_isWritable()) {
+        throw std::runtime_error("The fingerprint store '" + _filename +
+                                 "' is opened read-only; fingerprints cannot be appended");
+    }
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
     RecordsGuard guard{records};
     utils::H5Guard lock;
-    _saveFpMolData(records);
+    utils::namingFile(_filename, [&] { _saveFpMolData(records); });
 }
 
 std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
@@ -348,6 +447,8 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecu
     std::vector<dt_mol_fp_data> records;
     records.reserve(fingerprints.size());
     RecordsGuard guard{records};
+    size_t cutIds = 0;
+    std::string firstCut, firstCutAs;
     for (const auto& m : fingerprints) {
         records.emplace_back();
         dt_mol_fp_data& r = records.back();
@@ -357,10 +458,29 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecu
         const std::string& id = std::get<0>(m);
         const std::string& smiles = std::get<2>(m);
         std::memcpy(r.mol_id, id.data(), id.size());
-        if (smiles.size() < sizeof(r.smiles)) std::memcpy(r.smiles, smiles.data(), smiles.size());
-        utils::BitStrToCompactFPArray(std::get<1>(m), id, r.fp, static_cast<int>(_molIdOffset),
+        if (smiles.size() < sizeof(r.smiles)) {
+            std::memcpy(r.smiles, smiles.data(), smiles.size());
+        } else {
+            std::cerr << "Warning: the SMILES of molecule '" << id << "' has " << smiles.size()
+                      << " bytes, more than the " << sizeof(r.smiles) - 1 << " that fit; it is stored as the empty text"
+                      << std::endl;
+        }
+        // The record keeps what search reports, cut where a character begins
+        // so that the reported ID is always text.
+        const std::string tableId = id.c_str();
+        const std::string recordId = utils::cutOnCharBoundary(tableId, _reportedIdBytes());
+        if (recordId.size() < tableId.size() && cutIds++ == 0) {
+            firstCut = tableId;
+            firstCutAs = recordId;
+        }
+        utils::BitStrToCompactFPArray(std::get<1>(m), recordId, r.fp, static_cast<int>(_molIdOffset),
                                       static_cast<int>(_CFPSize));
         r.popCount = static_cast<int>(r.fp[_CFPPopCountIndex]);
+    }
+    if (cutIds > 0) {
+        std::cerr << "Warning: " << cutIds << " molecule ID" << (cutIds == 1 ? " is" : "s are") << " longer than the "
+                  << _reportedIdBytes() << " bytes that search reports; '" << firstCut << "' is reported as '"
+                  << firstCutAs << "' (look-up answers both)" << std::endl;
     }
     const size_t pc = _CFPPopCountIndex;
     std::sort(records.begin(), records.end(),
@@ -570,9 +690,15 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
     if (!_isWritable()) {
         throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
     }
-    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+    // The last occurrence of an ID wins: two occurrences that both moved the
+    // molecule would otherwise leave it live in two bins.
+    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(lastOccurrences(std::move(fingerprints)));
     RecordsGuard guard{records};
     utils::H5Guard lock;
+    utils::namingFile(_filename, [&] { _update(records); });
+}
+
+void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
     std::vector<dt_mol_fp_data> modified, added;
     std::vector<TMolData> existing;
     std::set<int> modifiedPopCounts;
@@ -677,7 +803,8 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     utils::H5Guard lock;
     TMolData row;
     std::memset(&row, 0, sizeof(row));
-    _molDataTable->getMolDataFromId(id, &row);
+    // Search reports IDs longer than the record's ID area cut: answer those too.
+    utils::namingFile(_filename, [&] { _molDataTable->getMolDataFromReportedId(id, _reportedIdBytes(), &row); });
     if (row.popcount <= 0) return "";
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
@@ -686,15 +813,10 @@ void FingerprintStore::buildMolIdToIndexMap() {
     auto use = _sharedUse();
     _checkOpen();
     utils::H5Guard lock;
-    _molDataTable->buildMolIdToIndexMap();
+    utils::namingFile(_filename, [&] { _molDataTable->buildMolIdToIndexMap(); });
 }
 
-void FingerprintStore::buildMolIdIndexTable() {
-    auto use = _sharedUse();
-    _checkOpen();
-    utils::H5Guard lock;
-    _molDataTable->buildMolIdToIndexMap();
-}
+void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
     auto use = _exclusiveUse();
@@ -705,7 +827,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     }
     _requireGeometry();
     utils::H5Guard lock;
-    _innerClusteringAgent->performInnerClusteringAndWrite();
+    utils::namingFile(_filename, [&] { _innerClusteringAgent->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -717,5 +839,37 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     }
     _requireGeometry();
     utils::H5Guard lock;
-    _innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    utils::namingFile(_filename, [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
+}
+
+int64_t FingerprintStore::_unclusteredRecords(H5::Group& bin) const {
+    const hsize_t recordWords = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+    hsize_t memberWords = 0;
+    if (bin.nameExists(_clustersGroupName)) {
+        H5::Group clusters = bin.openGroup(_clustersGroupName);
+        memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
+    }
+    // Equal sizes: no tombstones and every record in a cluster, without reading a record.
+    if (recordWords == memberWords) return 0;
+    const hsize_t live = utils::countNonZeroWords(&bin, kCfpData, _CFPPopCountIndex, _CFPSize);
+    return static_cast<int64_t>(live) - static_cast<int64_t>(memberWords / _CFPSize);
+}
+
+uint64_t FingerprintStore::countUnclusteredRecords() {
+    auto use = _sharedUse();
+    _checkOpen();
+    _requireGeometry();
+    utils::H5Guard lock;
+    return utils::namingFile(_filename, [&] {
+        uint64_t outside = 0;
+        if (!_root_group->nameExists(_popCountBinsGroupName)) return outside;
+        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+        for (int p : _popCountBins) {
+            const std::string name = _getPopCountGroupName(p);
+            if (!bins.nameExists(name)) continue;
+            H5::Group bin = bins.openGroup(name);
+            outside += static_cast<uint64_t>(std::max<int64_t>(0, _unclusteredRecords(bin)));
+        }
+        return outside;
+    });
 }

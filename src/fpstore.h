@@ -2,6 +2,7 @@
 // molecule table and the clusters of every bin.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,6 +70,15 @@ public:
     void performInnerClusteringAndWrite();
     void reDoInnerClusteringInMemory(float threshold);
 
+    /// Records of bin (tombstones aside) that no cluster holds: the non-zero
+    /// popcount words of its "cfpData" minus the members of its clusters;
+    /// negative when the clusters hold more (a damaged file).
+    int64_t _unclusteredRecords(H5::Group& bin) const;
+    /// _unclusteredRecords summed over every bin that has some.
+    uint64_t countUnclusteredRecords();
+    /// The longest ID, in bytes, that search reports whole.
+    size_t _reportedIdBytes() const { return std::min(static_cast<size_t>(_molIdMaxLength), _molIdOffset * 8); }
+
     /// Throws std::runtime_error when the store has been closed.
     void _checkOpen() const;
     /// Throws std::runtime_error when the file has no record geometry.
@@ -120,9 +130,16 @@ public:
     void _checkRecords(const uint64_t* records, size_t words, int popCount, const std::string& where) const;
 
 private:
+    /// This process's claim on a file it holds open for writing.
+    class WriterClaim;
+    std::unique_ptr<WriterClaim> _writerClaim;
+    void _openFile();
+    /// Everything after opening: tables, magic number, attributes, agent.
+    void _setUp(const std::string& clusterMode, bool clusterParallel);
     void _validateGeometry(bool magic);
     /// Before an update writes: every stored row it uses points at a whole
     /// record inside its bin's "cfpData".
+    void _update(std::vector<dt_mol_fp_data>& records);
     void _checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& rows);
     bool _writeRootAttributes();
     bool _populateRootAttributes();

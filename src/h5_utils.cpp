@@ -1,5 +1,6 @@
 // Groups, word datasets and attributes of the database file, through the
 // HDF5 object interface. Every handle is a scope-bound H5:: object.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -129,6 +130,30 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsiz
                          [&](H5::DataSet& ds, H5::DataSpace& mem, H5::DataSpace& file) {
                              ds.write(cfp, wordType(), mem, file);
                          });
+}
+
+hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride) {
+    if (!exists(group, setName) || stride == 0) return 0;
+    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t dims[1] = {0};
+    fileSpace.getSimpleExtentDims(dims);
+    if (dims[0] <= first) return 0;
+    const hsize_t total = (dims[0] - first - 1) / stride + 1;
+    // Blocks of up to a million words keep the scratch small on large bins.
+    const hsize_t block = std::min<hsize_t>(total, 1 << 20);
+    std::vector<uint64_t> words(block);
+    hsize_t nonZero = 0;
+    for (hsize_t done = 0; done < total; done += block) {
+        const hsize_t start[1] = {first + done * stride};
+        const hsize_t step[1] = {stride};
+        const hsize_t count[1] = {std::min(block, total - done)};
+        fileSpace.selectHyperslab(H5S_SELECT_SET, count, start, step);
+        H5::DataSpace memSpace(1, count);
+        dataset.read(words.data(), wordType(), memSpace, fileSpace);
+        for (hsize_t i = 0; i < count[0]; ++i) nonZero += words[i] != 0;
+    }
+    return nonZero;
 }
 
 void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,

@@ -35,10 +35,14 @@ void growCapacity(std::vector<dt_inner_clusters_fingerprints>& clusters) {
 
 InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel)
     : _fpstore(fpstore), _mode(std::move(mode)), _parallel(parallel) {
-    if (_mode != "memory" && _mode != "disk" && _mode != "cuda") {
+    checkMode(_mode);
+    _kernels = selectSearchKernels(_fpstore->_fpSize);
+}
+
+void InnerClusteringAgent::checkMode(const std::string& mode) {
+    if (mode != "memory" && mode != "disk" && mode != "cuda") {
         throw std::runtime_error("clustering mode should be either memory, disk, or cuda");
     }
-    _kernels = selectSearchKernels(_fpstore->_fpSize);
 }
 
 long InnerClusteringAgent::_findCluster(const uint64_t* f,
@@ -292,8 +296,11 @@ void InnerClusteringAgent::_runBins(const std::vector<int>& popCounts, bool skip
     H5::Group bins = utils::createOrOpenGroup(_fpstore->_root_group.get(), _fpstore->_popCountBinsGroupName);
     for (int p : popCounts) {
         H5::Group bin = utils::createOrOpenGroup(&bins, FingerprintStore::_getPopCountGroupName(p));
+        // Records appended to a bin after its clustering are in no cluster,
+        // so search would never see them: such a bin is clustered again.
         if (skipClustered && bin.attrExists(kThresholdAttr) &&
-            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == _fpstore->_innerClusteringThreshold) {
+            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == _fpstore->_innerClusteringThreshold &&
+            _fpstore->_unclusteredRecords(bin) == 0) {
             continue;
         }
         if (_mode == "cuda") _doInnerClusteringCUDA(p, &bin);

@@ -15,8 +15,11 @@ class InnerClusteringAgent {
 public:
     /// mode must be exactly "memory", "disk" or "cuda".
     InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+    /// Throws std::runtime_error unless mode is one the agent accepts.
+    static void checkMode(const std::string& mode);
 
-    /// Clusters every bin not yet clustered at the store's threshold.
+    /// Clusters every bin not yet clustered at the store's threshold, and
+    /// every bin holding records that no cluster holds (appended since).
     bool performInnerClusteringAndWrite();
     /// Sets a new threshold, re-clusters, and stores it as the root attribute.
     bool reDoInnerClusteringInMemory(float threshold);

@@ -74,6 +74,14 @@ std::vector<uint64_t> getCompactFingerPrintArray(std::string& bit_string);
 /// max_mol_id_size of them. Never reads past the ID area.
 std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_size, int id_offset);
 
+/// text cut to at most maxBytes bytes without splitting a UTF-8 character:
+/// continuation bytes (10xxxxxx) at the cut go with the character they end.
+std::string cutOnCharBoundary(const std::string& text, size_t maxBytes);
+
+/// text with every byte that does not belong to a well-formed UTF-8
+/// sequence replaced by U+FFFD; well-formed text is returned unchanged.
+std::string toValidUtf8(const std::string& text);
+
 /// Number of bit positions set in both arrays; -1 when the lengths differ or
 /// are not a multiple of 8 words.
 int bitwiseAndPopcount(std::vector<uint64_t> a, std::vector<uint64_t> b);
@@ -91,7 +99,9 @@ uint64_t parseBinaryChunk(const char* s, size_t n);
 // ---- HDF5 serialisation --------------------------------------------------
 
 /// Process-wide lock around HDF5 calls, taken only when the HDF5 library in
-/// use is not thread-safe (recursive: entry points nest).
+/// use is not thread-safe (recursive: entry points nest). Every entry point
+/// holds one; it also turns HDF5's printing of error stacks into the record
+/// that h5ErrorText reads.
 class H5Guard {
 public:
     /// Takes the lock even with a thread-safe HDF5 (lets tests exercise it).
@@ -104,6 +114,23 @@ public:
 private:
     bool _locked;
 };
+
+/// What HDF5 reported for the failure behind e: the innermost description
+/// of the library's error stack, recorded when the failing call returned
+/// (HDF5's own printing of the stack is off unless the environment sets
+/// KORVANE_HDF5_DIAGNOSTICS=1); the exception's own text when none was.
+std::string h5ErrorText(const H5::Exception& e);
+
+/// Runs f; an HDF5 exception leaves it as std::runtime_error naming the file
+/// and what HDF5 reported.
+template <typename F>
+auto namingFile(const std::string& filename, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const H5::Exception& e) {
+        throw std::runtime_error("HDF5 error on '" + filename + "': " + h5ErrorText(e));
+    }
+}
 
 // ---- HDF5 access helpers -------------------------------------------------
 
@@ -133,6 +160,11 @@ bool getFingerprintFromIndex(H5::Group* group, const std::string& setName, hsize
 /// Writes CFPSize words at word offset index; false when the dataset is absent.
 bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,
                               const uint64_t* cfp);
+
+/// Number of non-zero words among words first, first + stride, ... of a word
+/// dataset (0 when absent): with first the popcount index and stride the
+/// record size, the records that are not tombstones.
+hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride);
 
 /// Replaces setName by a contiguous 1-D dataset of dims[0] elements of dtype.
 void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,

@@ -63,6 +63,8 @@ bool MolDataTable::append(TMolData* moldata, int nrecord) {
 
 void MolDataTable::_invalidateMap() {
     _molIdToIndexMap.clear();
+    _reportedIdToIndexMap.clear();
+    _reportedIdBytes = 0;
     if (_isMolIdToIndexMapBuilt) {
         _isMolIdToIndexMapBuilt = false;
         _invalidateSerializedMolIdToIndexMap();
@@ -82,6 +84,38 @@ void MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolDa
     _transferRows(index, molData, ids.size(), false);
 }
 
+void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData) {
+    buildMolIdToIndexMap();
+    uint64_t index = UINT64_MAX;
+    auto it = _molIdToIndexMap.find(id);
+    if (it != _molIdToIndexMap.end()) {
+        index = it->second;
+    } else if (reportedBytes > 0) {
+        if (_reportedIdBytes != reportedBytes) {
+            _reportedIdToIndexMap.clear();
+            for (const auto& entry : _molIdToIndexMap) {
+                const std::string& full = entry.first;
+                // Files written before IDs were cut on character boundaries
+                // hold the byte cut.
+                for (const std::string& form : {utils::toValidUtf8(utils::cutOnCharBoundary(full, reportedBytes)),
+                                                utils::toValidUtf8(full.substr(0, reportedBytes))}) {
+                    if (form == full) continue;
+                    auto added = _reportedIdToIndexMap.emplace(form, entry.second);
+                    if (!added.second && added.first->second != entry.second) added.first->second = UINT64_MAX;
+                }
+            }
+            _reportedIdBytes = reportedBytes;
+        }
+        auto cut = _reportedIdToIndexMap.find(id);
+        if (cut != _reportedIdToIndexMap.end()) index = cut->second;
+    }
+    if (index == UINT64_MAX) {
+        std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+        return;
+    }
+    _transferRows({index}, molData, 1, false);
+}
+
 void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData) {
     std::vector<uint64_t> index(ids.size(), UINT64_MAX);
     bool idChanged = false;
@@ -95,6 +129,8 @@ void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMo
     // A replaced row keeps its number, so the index only goes stale when an ID changes.
     if (idChanged) {
         _molIdToIndexMap.clear();
+        _reportedIdToIndexMap.clear();
+        _reportedIdBytes = 0;
         _isMolIdToIndexMapBuilt = false;
         _invalidateSerializedMolIdToIndexMap();
     }
@@ -137,6 +173,8 @@ void MolDataTable::buildMolIdToIndexMap() {
     }
     std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
     _molIdToIndexMap.clear();
+    _reportedIdToIndexMap.clear();
+    _reportedIdBytes = 0;
     _molIdToIndexMap.reserve(_nrecords);
     const hsize_t chunk = std::min<hsize_t>(1000000, _nrecords);
     std::vector<TMolData> buffer(chunk);

@@ -72,6 +72,10 @@ public:
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Overwrites the row of id with *molData; nothing for an unknown id.
     void replaceMolDataForId(std::string id, TMolData* molData);
+    /// getMolDataFromId that also answers an ID in the form search reports
+    /// it: cut to reportedBytes, with bytes that are not UTF-8 replaced by
+    /// U+FFFD, when exactly one stored ID has that form.
+    void getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData);
     /// getMolDataFromId for many IDs through one opening of the table.
     void getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData);
     /// replaceMolDataForId for many IDs through one opening of the table, so
@@ -104,6 +108,10 @@ public:
     const int _compress = 1;
     std::unordered_map<std::string, uint64_t> _molIdToIndexMap;
     bool _isMolIdToIndexMapBuilt = false;
+    /// Reported form -> row, UINT64_MAX where several IDs share the form;
+    /// only IDs whose reported form differs from them are listed.
+    std::unordered_map<std::string, uint64_t> _reportedIdToIndexMap;
+    size_t _reportedIdBytes = 0;  // 0: not built
     hsize_t _nrecords = 0;
 
 private:

@@ -82,6 +82,9 @@ PYBIND11_MODULE(korvaneLib, m) {
             std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             PyErr_SetString(fileNotFoundEx.get_stored().ptr(), e.what());
+        } catch (const H5::Exception& e) {
+            // Entry points name their file; this catches any that escape them.
+            PyErr_SetString(PyExc_RuntimeError, ("HDF5 error: " + utils::h5ErrorText(e)).c_str());
         }
     });
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 
 #include "popcnt.h"
@@ -61,6 +62,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     utils::H5Guard lock;
     // A failure below releases the store, and with it the file, on unwinding.
     _fpStore = std::make_shared<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
+    utils::namingFile(filename, [&] { _load(filename, std::move(mode)); });
+}
+
+void FPSearchEngine::_load(const std::string& filename, std::string mode) {
     _molIdMaxLength = _fpStore->_molIdMaxLength;
     _fpSize = static_cast<int>(_fpStore->_fpSize);
     _CFPSize = static_cast<int>(_fpStore->_CFPSize);
@@ -82,6 +87,13 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     const size_t n = static_cast<size_t>(_fpSize) * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
+    const uint64_t outside = _fpStore->countUnclusteredRecords();
+    if (outside > 0) {
+        std::cerr << "Warning: " << outside << " molecule" << (outside == 1 ? "" : "s") << " of '" << filename
+                  << "' " << (outside == 1 ? "is" : "are")
+                  << " in no cluster (appended after the last clustering); searches will not find "
+                  << (outside == 1 ? "it" : "them") << " until the file is clustered again" << std::endl;
+    }
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -148,7 +160,8 @@ FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float thre
     std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
     const Bins bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
     HitList results(static_cast<size_t>(_molIdOffset), limits);
-    (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results);
+    utils::namingFile(_fpStore->_filename,
+                      [&] { (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results); });
     // Best first, cut to limits (a negative limit never cuts).
     return results.best(limits < 0 ? -1 : limits, _molIdMaxLength);
 }
@@ -351,7 +364,7 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
         }
     }
     for (const auto& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
+        if (failure) utils::namingFile(_fpStore->_filename, [&] { std::rethrow_exception(failure); });
     }
     return finalResults;
 }

@@ -59,6 +59,8 @@ public:
     SearchKernels _kernels{};
 
 private:
+    /// Loads the bins for mode and builds the score table.
+    void _load(const std::string& filename, std::string mode);
     void _checkOpen() const;
     template <bool Disk>
     void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);

@@ -90,8 +90,9 @@ std::vector<std::tuple<std::string, float>> HitList::best(int64_t keep, int maxI
     out.reserve(k);
     for (size_t i = 0; i < k; ++i) {
         const uint32_t h = order[i];
-        out.emplace_back(utils::getMolIdFromCompactFPArray(_ids.data() + h * _idWords, maxIdLength,
-                                                           static_cast<int>(_idWords)),
+        // An ID cut inside a character, or never UTF-8, still comes back as text.
+        out.emplace_back(utils::toValidUtf8(utils::getMolIdFromCompactFPArray(_ids.data() + h * _idWords,
+                                                                              maxIdLength, static_cast<int>(_idWords))),
                          _scores[h]);
     }
     return out;

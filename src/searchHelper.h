@@ -50,7 +50,8 @@ public:
     /// At least `limits` hits score x or more (always true when limits <= 0).
     bool atLeast(float x) const;
     /// The best `keep` hits (every hit when keep is negative or larger than
-    /// the list), best first; equal scores in no defined order.
+    /// the list), best first; equal scores in no defined order. IDs are
+    /// valid UTF-8: stray bytes read as U+FFFD.
     std::vector<std::tuple<std::string, float>> best(int64_t keep, int maxIdLength) const;
 
 private:

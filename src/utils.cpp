@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lib.h"
@@ -82,6 +84,65 @@ std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_s
     return std::string(bytes, std::min(len, limit));
 }
 
+std::string cutOnCharBoundary(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t n = maxBytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
+
+namespace {
+/// Length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t utf8SequenceAt(const std::string& s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+}  // namespace
+
+std::string toValidUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t len = utf8SequenceAt(text, i);
+        if (len == 0) break;
+        i += len;
+    }
+    if (i == text.size()) return text;
+    std::string out = text.substr(0, i);
+    while (i < text.size()) {
+        const size_t len = utf8SequenceAt(text, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 int bitwiseAndPopcount(std::vector<uint64_t> a, std::vector<uint64_t> b) {
     if (a.size() != b.size() || a.size() % 8 != 0) return -1;
     return static_cast<int>(bitwise_and_popcount(a.data(), b.data(), a.size()));
@@ -118,12 +179,56 @@ std::atomic<bool>& alwaysLock() {
     static std::atomic<bool> on{false};
     return on;
 }
+
+// What the HDF5 library reported for the last failure on this thread.
+thread_local std::string lastH5Error;
+
+bool diagnosticsWanted() {
+    static const bool wanted = [] {
+        const char* v = std::getenv("KORVANE_HDF5_DIAGNOSTICS");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return wanted;
+}
+
+// Called by HDF5 whenever one of its API calls fails, in place of printing
+// the whole error stack: keeps the innermost description, which says what
+// went wrong ("file signature not found", "Permission denied", ...).
+herr_t recordH5Error(hid_t stack, void*) {
+    std::string innermost;
+    H5Ewalk2(
+        stack, H5E_WALK_DOWNWARD,
+        [](unsigned, const H5E_error2_t* err, void* out) -> herr_t {
+            if (err->desc && *err->desc) *static_cast<std::string*>(out) = err->desc;
+            return 0;
+        },
+        &innermost);
+    lastH5Error = innermost;
+    if (diagnosticsWanted()) H5Eprint2(stack, stderr);
+    return 0;
+}
+
+// The error-printing setting belongs to each thread's error stack in a
+// thread-safe HDF5, so every thread that enters sets it once.
+void quietH5ErrorsOnThisThread() {
+    static thread_local bool done = false;
+    if (done) return;
+    H5Eset_auto2(H5E_DEFAULT, recordH5Error, nullptr);
+    done = true;
+}
 }  // namespace
 
 void H5Guard::setAlwaysLock(bool on) { alwaysLock() = on; }
 
 H5Guard::H5Guard() : _locked(alwaysLock() || !hdf5IsThreadSafe()) {
     if (_locked) hdf5Mutex().lock();
+    quietH5ErrorsOnThisThread();
+    lastH5Error.clear();
+}
+
+std::string h5ErrorText(const H5::Exception& e) {
+    if (!lastH5Error.empty()) return lastH5Error;
+    return e.getFuncName() + ": " + e.getDetailMsg();
 }
 
 H5Guard::~H5Guard() {

@@ -47,6 +47,17 @@ def test_store_construction(tmp_path, kwargs, error):
         korvaneLib.FingerprintStore(mode="w", **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(cluster_mode="bogus"), RuntimeError),
+    (dict(mol_id_max_chars=6), ValueError),
+    (dict(fpSize=0), ValueError),
+])
+def test_bad_arguments_leave_an_existing_file_untouched(db, kwargs, error):
+    with pytest.raises(error):
+        korvaneLib.FingerprintStore(db, mode="w", **kwargs)
+    still_intact(db)
+
+
 @pytest.mark.parametrize("threshold", [math.nan, math.inf, -math.inf, -3.0])
 def test_odd_cluster_thresholds_still_cluster(tmp_path, threshold):
     path = build_store(tmp_path / "db.h5", [("A", ONES(10), "C"), ("B", ONES(11), "N")], threshold=threshold)
@@ -92,11 +103,10 @@ def test_non_utf8_ids_and_smiles(db):
         store.get_smiles_for_id(b"\xff\xfeBAD")
     store.close()
     engine = korvaneLib.FPSearchEngineBase(db)
-    with pytest.raises(UnicodeDecodeError):
-        engine._search(ONES(300), 0.9, 5)
-    with pytest.raises(UnicodeDecodeError):
-        engine._batch_search([ONES(300)], 0.9, 5)
-    assert engine._search(ONES(12), 0.99, 5) == [("M2", 1.0)]  # the engine is still usable
+    # Search reports the ID as text, the stray bytes replaced.
+    assert engine._search(ONES(300), 0.9, 5) == [("\ufffd\ufffdBAD", 1.0)]
+    assert engine._batch_search([ONES(300)], 0.9, 5) == [[("\ufffd\ufffdBAD", 1.0)]]
+    assert engine._search(ONES(12), 0.99, 5) == [("M2", 1.0)]
     engine.close()
     still_intact(db)
 

@@ -221,3 +221,52 @@ def test_clustering_releases_the_interpreter_lock(tmp_path):
     stop.set()
     t.join()
     assert len(ticks) > 1
+
+
+def _append(path, mols, then=None):
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    store.append_fingerprints(mols)
+    if then == "perform":
+        store.perform_clustering_write()
+    elif then == "redo same threshold":
+        store.redo_clustering_write(store.inner_clustering_threshold)
+    store.close()
+
+
+@pytest.mark.parametrize("cluster_mode", ["memory", "disk"])
+@pytest.mark.parametrize("then", ["perform", "redo same threshold"])
+def test_records_appended_to_a_clustered_bin_are_clustered(tmp_path, mols, capfd, cluster_mode, then):
+    path = build_store(tmp_path / "db.h5", mols, mode=cluster_mode)
+    bits = make_bits(400, seeds=5, flips=12, seed=3)[[0, 1, 7]]
+    for row in bits:  # new fingerprints of the same popcounts
+        on, off = np.flatnonzero(row), np.flatnonzero(~row)
+        row[[on[0], off[-1]]] = [False, True]
+    extra = [(f"N{i}", bit_string(b), "C") for i, b in enumerate(bits)]
+    touched = {int(b.sum()) for b in bits}
+    assert touched <= set(read_bins(path))  # into bins that are clustered already
+    capfd.readouterr()
+    _append(path, extra, then)
+    reclustered = {int(line.split(";")[0].split()[1]) for line in capfd.readouterr().out.splitlines()
+                   if line.startswith("PopCount: ")}
+    assert reclustered == touched  # complete bins are still skipped
+    check_clusters(path, 0.6)
+    for mode in ("memory", "disk"):
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        for (mol_id, fp, _) in extra:
+            assert mol_id in [h[0] for h in engine._search(fp, 0.99, 10)]
+        engine.close()
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_engine_warns_of_molecules_in_no_cluster(tmp_path, mols, capfd, mode):
+    path = build_store(tmp_path / "db.h5", mols)
+    _append(path, [("N1", mols[0][1], "C"), ("N2", mols[1][1], "C")])
+    capfd.readouterr()
+    korvaneLib.FPSearchEngineBase(path, mode).close()
+    assert capfd.readouterr().err == (
+        f"Warning: 2 molecules of '{path}' are in no cluster (appended after the last clustering); "
+        "searches will not find them until the file is clustered again\n")
+    _append(path, [], "perform")
+    capfd.readouterr()
+    korvaneLib.FPSearchEngineBase(path, mode).close()
+    assert capfd.readouterr().err == ""

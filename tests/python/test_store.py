@@ -1,5 +1,10 @@
 """The database file: creation and reopening, its layout as h5py sees it,
 appending, the molecule table and its ID index, and the store binding."""
+import gzip
+import os
+import subprocess
+import sys
+
 import h5py
 import numpy as np
 import pytest
@@ -83,9 +88,105 @@ def test_plain_hdf5_file(path):
     assert not store.magic_number_exists()
 
 
-def test_missing_file_is_an_hdf5_failure(tmp_path):
-    with pytest.raises(RuntimeError, match="Caught an unknown exception!"):
-        korvaneLib.FingerprintStore(str(tmp_path / "none.h5"), mode="r")
+def _not_hdf5_bytes(kind):
+    return {"empty": b"", "text": b"CCO ethanol\n" * 100, "gzip": gzip.compress(b"CCO ethanol\n", mtime=0)}[kind]
+
+
+def _not_hdf5(tmp_path, kind):
+    """A path that HDF5 cannot open as a database, and what HDF5 says of it."""
+    target = tmp_path / "db.h5"
+    if kind == "missing":
+        return target, "No such file or directory"
+    if kind == "directory":
+        target.mkdir()
+        return target, "Is a directory"
+    target.write_bytes(_not_hdf5_bytes(kind))
+    return target, "file signature not found"
+
+
+@pytest.mark.parametrize("kind", ["missing", "directory", "empty", "text", "gzip"])
+@pytest.mark.parametrize("opener", ["store r", "store a", "engine"])
+def test_files_hdf5_cannot_open_give_one_clear_error(tmp_path, capfd, kind, opener):
+    target, reason = _not_hdf5(tmp_path, kind)
+    if (opener, kind) == ("engine", "missing"):
+        reason = "Database file not found"
+    elif (opener, kind) == ("store a", "empty"):
+        reason = "the file is empty, not a database"  # HDF5 would write into it
+    capfd.readouterr()
+    with pytest.raises((RuntimeError, FileNotFoundError)) as info:
+        if opener == "engine":
+            korvaneLib.FPSearchEngineBase(str(target))
+        else:
+            korvaneLib.FingerprintStore(str(target), mode=opener[-1])
+    assert str(target) in str(info.value) and reason in str(info.value)
+    assert capfd.readouterr().err == ""  # no HDF5 error stack
+    assert kind == "directory" or not target.exists() or target.read_bytes() == _not_hdf5_bytes(kind)
+
+
+def test_file_locked_by_another_process(tmp_path, capfd):
+    path = str(tmp_path / "db.h5")
+    new_store(path).close()
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_OPEN, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "open\n"
+        capfd.readouterr()
+        with pytest.raises(RuntimeError, match=f"Cannot open '{path}' for writing: unable to lock file"):
+            korvaneLib.FingerprintStore(path, mode="a")
+        assert capfd.readouterr().err == ""
+    finally:
+        holder.communicate("")
+
+
+HOLD_OPEN = """
+import sys, h5py
+f = h5py.File(sys.argv[1], "a")
+print("open", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_writing_to_a_read_only_store_says_so(path, capfd):
+    new_store(path).close()
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match=f"'{path}' is opened read-only; fingerprints cannot be appended"):
+        store.append_fingerprints([("A", ones(3), "C")])
+    with pytest.raises(RuntimeError, match=f"^HDF5 error on '{path}': no write intent on file$"):
+        store.set_magic_number()
+    assert capfd.readouterr().err == ""
+
+
+def test_one_writer_per_file_in_a_process(tmp_path):
+    path = str(tmp_path / "db.h5")
+    link = tmp_path / "link.h5"
+    first = new_store(path)
+    first.append_fingerprints([("A", ones(3), "C")])
+    os.symlink(path, link)
+    for other, mode in [(path, "a"), (str(link), "a"), (path, "w")]:
+        with pytest.raises(RuntimeError, match="is already open for writing in this process; close that store first"):
+            korvaneLib.FingerprintStore(other, mode=mode)
+    reader = korvaneLib.FingerprintStore(path, mode="r")  # reading is fine
+    reader.close()
+    first.append_fingerprints([("B", ones(40), "N")])  # untouched by the refused openings
+    first.perform_clustering_write()
+    first.close()
+    second = korvaneLib.FingerprintStore(path, mode="a")
+    second.append_fingerprints([("D", ones(70), "O")])
+    second.perform_clustering_write()
+    second.close()
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert [engine._search(ones(n), 0.99, 5) for n in (3, 40, 70)] == [[("A", 1.0)], [("B", 1.0)], [("D", 1.0)]]
+    engine.close()
+
+
+def test_hdf5_diagnostics_on_request(tmp_path):
+    code = f"import korvaneLib\ntry:\n    korvaneLib.FingerprintStore({str(tmp_path / 'none.h5')!r})\nexcept RuntimeError:\n    pass"
+    for env, shown in [({}, False), ({"KORVANE_HDF5_DIAGNOSTICS": "1"}, True)]:
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              env={**os.environ, **env})
+        assert proc.returncode == 0
+        assert ("HDF5-DIAG" in proc.stderr) == shown
 
 
 def test_too_short_id_area_is_refused(path):
@@ -145,11 +246,14 @@ def test_record_words_match_the_bit_string(path):
 
 
 @pytest.mark.parametrize("length, stored", [(1023, True), (1024, False)])
-def test_smiles_length_limit(path, length, stored):
+def test_smiles_length_limit(path, capfd, length, stored):
     smiles = "C" * length
     store = new_store(path)
     store.append_fingerprints([("A", ones(4), smiles)])
     assert store.get_smiles_for_id("A") == (smiles if stored else "")
+    warning = ("Warning: the SMILES of molecule 'A' has 1024 bytes, more than the 1023 that fit; "
+               "it is stored as the empty text\n")
+    assert capfd.readouterr().err == ("" if stored else warning)
 
 
 def test_same_id_twice_is_stored_twice(path):
@@ -193,14 +297,50 @@ def test_batch_of_lists_is_accepted(path):
     assert store.num_mols == 2
 
 
-def test_ids_longer_than_the_id_area_are_cut_in_the_record(path):
-    store = new_store(path)  # 15 characters
-    store.append_fingerprints([("X" * 40, ones(4), "C")])
-    assert store.get_smiles_for_id("X" * 40) == "C"  # the table keeps the whole ID
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_every_id_search_reports_looks_up_its_molecule(path, capfd, mode):
+    long_ids = {  # stored ID -> what search reports with the default 15-byte ID area
+        "CHEMBL1234567890123": "CHEMBL123456789",
+        "é" * 8: "é" * 7,            # 16 bytes: cut before the character that does not fit
+        "AMBIG-123456789-x": "AMBIG-123456789",
+        "AMBIG-123456789-y": "AMBIG-123456789",
+    }
+    store = new_store(path)
+    store.append_fingerprints([(mol_id, ones(10 + i), f"S{i}") for i, mol_id in enumerate(long_ids)])
+    err = capfd.readouterr().err
+    assert err == ("Warning: 4 molecule IDs are longer than the 15 bytes that search reports; "
+                   "'CHEMBL1234567890123' is reported as 'CHEMBL123456789' (look-up answers both)\n")
     store.perform_clustering_write()
     store.close()
-    engine = korvaneLib.FPSearchEngineBase(path)
-    assert engine._search(ones(4), 0.5, 1) == [("X" * 15, 1.0)]
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    for i, (mol_id, reported) in enumerate(long_ids.items()):
+        assert engine._search(ones(10 + i), 0.99, 1) == [(reported, 1.0)]
+        assert engine.fp_store.get_smiles_for_id(mol_id) == f"S{i}"  # the table keeps the whole ID
+        if not reported.startswith("AMBIG"):
+            assert engine.fp_store.get_smiles_for_id(reported) == f"S{i}"
+    # Two stored IDs share one reported form: look-up cannot tell which is meant.
+    assert engine.fp_store.get_smiles_for_id("AMBIG-123456789") == ""
+    engine.close()
+
+
+def test_ids_cut_inside_a_character_by_older_files_still_come_back(path):
+    """Files written before IDs were cut on character boundaries hold 16
+    bytes of "é" * 8 in the ID area; search reads 15 of them."""
+    store = new_store(path)
+    store.append_fingerprints([("é" * 8, ones(10), "C")])
+    store.perform_clustering_write()
+    store.close()
+    old_area = np.frombuffer(("é" * 8).encode(), dtype=np.uint64)
+    with h5py.File(path, "a") as f:
+        for name in ("cfpData", "clusters/fpArrayInCluster"):
+            data = f[f"popCountBins/popCountBin_10/{name}"]
+            data[:2] = old_area
+    for mode in ("memory", "disk"):
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        ((mol_id, score),) = engine._search(ones(10), 0.99, 5)
+        assert (mol_id, score) == ("é" * 7 + "\ufffd", 1.0)
+        assert engine.fp_store.get_smiles_for_id(mol_id) == "C"
+        engine.close()
 
 
 def test_id_index_is_stored_and_reloaded(path, capfd):

@@ -115,13 +115,20 @@ def test_unknown_molecules_are_appended(db, capfd):
     assert search(db, range(800, 812)) == [("N1", 1.0)]
 
 
-def test_same_id_twice_compares_with_the_row_before_the_call(db):
-    # Both occurrences keep popcount 30, so both resolve to the original row
-    # and rewrite the same record in place: one of them ends there.
-    update(db, [("A", fp(range(400, 430)), "x"), ("A", fp(range(450, 480)), "y")])
-    found = search(db, range(400, 430)) + search(db, range(450, 480))
-    assert found == [("A", 1.0)]
-    assert len(rows(db)) == 4
+@pytest.mark.parametrize("first, last", [
+    (range(400, 430), range(450, 480)),  # both in place
+    (range(400, 440), range(450, 500)),  # both move the molecule, to different bins
+    (range(400, 440), range(450, 480)),  # a move, then back to its own bin
+])
+def test_same_id_twice_the_last_occurrence_wins(db, first, last):
+    update(db, [("A", fp(first), "x"), ("A", fp(last), "y")])
+    assert search(db, first) == []
+    assert search(db, last) == [("A", 1.0)]
+    assert [r[0] for r in rows(db)].count("A") == 1
+    engine = korvaneLib.FPSearchEngineBase(db)
+    everything = [h[0] for h in engine._search(fp(range(1000)), 0.0, 1000)]
+    engine.close()
+    assert sorted(everything) == ["A", "B", "C", "D"]  # each molecule live once
 
 
 def test_many_moves_read_the_table_once(tmp_path, capfd):
@@ -156,3 +163,47 @@ def test_updates_validate_before_writing(db):
         store.update_fingerprints([("A", fp(range(3)))])
     store.close()
     assert rows(db) == before
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_every_molecule_finds_itself_after_any_mix_of_writes(tmp_path, seed):
+    """Appends (into new and clustered bins), updates (in place, moves, the
+    same ID twice, unknown IDs) and clustering runs in a random order; after
+    a last clustering run every stored molecule is found by its own
+    fingerprint, once."""
+    rng = np.random.default_rng(seed)
+    path = str(tmp_path / "db.h5")
+    live = {}
+
+    def random_fp():
+        return fp(rng.choice(1024, int(rng.integers(20, 40)), replace=False))
+
+    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.5)
+    for step in range(12):
+        action = rng.choice(["append", "update", "cluster", "redo", "reopen"])
+        if action == "append":
+            batch = [(f"M{len(live) + i}", random_fp(), "C") for i in range(int(rng.integers(1, 30)))]
+            store.append_fingerprints(batch)
+            live.update({m[0]: m[1] for m in batch})
+        elif action == "update" and live:
+            ids = list(rng.choice(sorted(live), int(rng.integers(1, 10))))
+            batch = [(i, random_fp(), "U") for i in ids + ids[:2] + [f"new{step}"]]
+            store.update_fingerprints(batch)
+            live.update({m[0]: m[1] for m in batch})
+        elif action == "cluster":
+            store.perform_clustering_write()
+        elif action == "redo":
+            store.redo_clustering_write(float(rng.choice([0.5, 0.7])))
+        else:
+            store.close()
+            store = korvaneLib.FingerprintStore(path, mode="a")
+    store.perform_clustering_write()
+    store.close()
+
+    for mode in ("memory", "disk"):
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        everything = [h[0] for h in engine._search(fp(range(1024)), 0.0, 100000)]
+        assert sorted(everything) == sorted(live)
+        for mol_id, bits in live.items():
+            assert mol_id in [h[0] for h in engine._search(bits, 0.99, 100)]
+        engine.close()
