@@ -110,6 +110,44 @@ TEST(Codec, IdStorageAndCutting) {
     EXPECT_EQ(std::memcmp(rec.data(), "ABCDEFGH", 8), 0);
 }
 
+TEST(Text, CutsEndOnCharacterBoundaries) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string cut;
+    };
+    const std::string e = "\xC3\xA9";           // é, 2 bytes
+    const std::string euro = "\xE2\x82\xAC";   // €, 3 bytes
+    const Case cases[] = {
+        {"ABCDEF", 4, "ABCD"},
+        {"ABC", 15, "ABC"},
+        {e + e + e, 3, e},           // the second é would be split
+        {e + e, 4, e + e},
+        {"A" + euro, 3, "A"},
+        {"A" + euro, 2, "A"},
+        {"\x80\x80\x80", 2, ""},  // nothing but continuation bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils::cutOnCharBoundary(c.text, c.max), c.cut) << c.text;
+}
+
+TEST(Text, InvalidUtf8BytesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
+        {"\xC3\xA9\xC3", "\xC3\xA9" + fffd},   // a character cut short at the end
+        {"\xFF\xFE" "A", fffd + fffd + "A"},
+        {"\xC0\xAF", fffd + fffd},                // overlong "/"
+        {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {std::string("A\0B", 3), std::string("A\0B", 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utils::toValidUtf8(c.in), c.out) << c.in;
+}
+
 TEST(Codec, CompactFingerPrintArray) {
     struct Case {
         std::string bits;
