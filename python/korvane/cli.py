@@ -7,13 +7,14 @@ import json
 import os
 import struct
 import sys
+from pathlib import Path
 from typing import Optional, Sequence
 
 import korvaneLib
 
 from . import __version__
-from .build import build_database, quiet_stdout, read_molecules
-from .engine import FPSearchEngine
+from .build import DuplicateIDError, _format, build_database, quiet_stdout, read_molecules
+from .engine import FPSearchEngine, QueryError
 from .fingerprints import FingerprintParams
 
 
@@ -36,52 +37,91 @@ def _existing_file(path: str) -> str:
     return path
 
 
+def _warn(message: str) -> None:
+    print(f"korvane: warning: {message}", file=sys.stderr)
+
+
 def cmd_build(args: argparse.Namespace) -> int:
     _existing_file(args.source)
     from tqdm import tqdm
 
-    with tqdm(unit=" mol", desc="reading", disable=args.quiet, file=sys.stderr) as bar:
-        report = build_database(args.source, args.database, radius=args.radius, bits=args.bits,
-                                threshold=args.threshold, cluster_mode=args.cluster_mode,
-                                mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
-                                id_column=args.id_column, progress=bar.update, verbose=args.verbose)
+    try:
+        with tqdm(unit=" mol", desc="reading", disable=args.quiet, file=sys.stderr) as bar:
+            report = build_database(args.source, args.database, radius=args.radius, bits=args.bits,
+                                    threshold=args.threshold, cluster_mode=args.cluster_mode,
+                                    mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
+                                    id_column=args.id_column, id_property=args.id_property,
+                                    duplicates="keep-first" if args.keep_first else "error",
+                                    overwrite=args.force, progress=bar.update, verbose=args.verbose)
+    except FileExistsError:
+        raise CommandError(f"{args.database} already exists; add --force to replace it") from None
+    except DuplicateIDError as exc:
+        raise CommandError(f"{exc}; --keep-first keeps the first of each") from None
     print(f"built {report.summary()}")
     return 0
 
 
-def _queries(text: str) -> tuple[list[str], list[str], bool]:
-    """(labels, queries, batch): a file of SMILES gives a batch."""
-    if os.path.isfile(text):
-        mols = list(read_molecules(text))
-        return [m.mol_id for m in mols], [m.smiles for m in mols], True
-    return ["query"], [text], False
+def _query_file(engine: FPSearchEngine, path: str) -> tuple[list[str], list[str]]:
+    """(labels, bit strings) of the usable queries of a file; each unusable
+    one is reported on standard error and left out."""
+    unit = "record" if _format(Path(path)) == "sdf" else "line"
+    labels, bit_strings, total = [], [], 0
+    for mol in read_molecules(path):
+        total += 1
+        try:
+            if not mol.smiles:
+                raise QueryError("RDKit cannot read the record")
+            bit_strings.append(engine.to_bit_string(mol.mol if mol.mol is not None else mol.smiles))
+        except QueryError as exc:
+            _warn(f"{unit} {mol.line}: {exc}")
+            continue
+        labels.append(mol.mol_id)
+    if not total:
+        raise CommandError(f"no queries in {path}")
+    if not bit_strings:
+        raise CommandError(f"none of the {total} queries in {path} could be searched")
+    return labels, bit_strings
+
+
+NO_HIT = {"rank": None, "id": None, "score": None, "smiles": None}
 
 
 def cmd_search(args: argparse.Namespace) -> int:
     _existing_file(args.database)
-    labels, queries, batch = _queries(args.query)
+    batch = args.queries is not None
+    if batch:
+        _existing_file(args.queries)
     with FPSearchEngine(args.database, args.mode) as engine:
         if batch:
-            results = engine.batch_search(queries, args.threshold, args.limit)
+            labels, bit_strings = _query_file(engine, args.queries)
+            results = engine.batch_search(bit_strings, args.threshold, args.limit)
         else:
-            results = [engine.search(queries[0], args.threshold, args.limit)]
+            labels, results = ["query"], [engine.search(args.query, args.threshold, args.limit)]
+        rows = []
         with quiet_stdout():  # the first lookup may print index-building lines
-            rows = [{"query": label, "rank": rank, "id": mol_id, "score": score, "smiles": engine.smiles(mol_id)}
-                    for label, hits in zip(labels, results)
-                    for rank, (mol_id, score) in enumerate(hits, 1)]
+            for label, hits in zip(labels, results):
+                rows += [{"query": label, "rank": rank, "id": mol_id, "score": score,
+                          "smiles": engine.smiles(mol_id)} for rank, (mol_id, score) in enumerate(hits, 1)]
+                if batch and not hits:  # the query keeps its place in the output
+                    rows.append({"query": label, **NO_HIT})
     columns = (["query"] if batch else []) + ["rank", "id", "score", "smiles"]
+
+    def cell(row: dict, column: str) -> str:
+        value = row[column]
+        return "" if value is None else _score_text(value) if column == "score" else str(value)
+
     if args.format == "json":
         print(json.dumps([{c: r[c] for c in columns} for r in rows], indent=2))
     elif args.format == "csv":
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)
         for r in rows:
-            writer.writerow([_score_text(r[c]) if c == "score" else r[c] for c in columns])
+            writer.writerow([cell(r, c) for c in columns])
     else:
-        table = [columns] + [[_score_text(r[c]) if c == "score" else str(r[c]) for c in columns] for r in rows]
+        table = [columns] + [[cell(r, c) for c in columns] for r in rows]
         widths = [max(len(row[i]) for row in table) for i in range(len(columns))]
         for row in table:
-            print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+            print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
         if not rows:
             print(f"no hits at threshold {args.threshold}")
     return 0
@@ -93,12 +133,18 @@ def _info(path: str) -> list[tuple[str, str]]:
 
     store = korvaneLib.FingerprintStore(path, mode="r")
     try:
-        params = FingerprintParams.from_json(store.fp_params_json)
+        try:
+            params = FingerprintParams.from_json(store.fp_params_json, bits=store.fp_bits_size)
+            usable = "" if params is None or params.bits == store.fp_bits_size else \
+                f" (they ask for {params.bits} bits)"
+        except ValueError as exc:
+            params, usable = None, f" (unusable: {exc})"
         lines = [
             ("file", f"{path} ({os.path.getsize(path) / 2**20:.1f} MiB)"),
             ("molecules", str(store.num_mols)),
             ("fingerprint", f"{store.fp_bits_size} bits" +
-             (f", Morgan radius {params.radius}" if params else f", parameters {store.fp_params_json!r}")),
+             (f", Morgan radius {params.radius}" if params and not usable
+              else f", parameters {store.fp_params_json!r}{usable}")),
             ("molecule ID length", f"up to {store.mol_id_max_chars} characters"),
             ("clustering threshold", _score_text(store.inner_clustering_threshold)),
         ]
@@ -136,36 +182,68 @@ def cmd_info(args: argparse.Namespace) -> int:
     return 0
 
 
+def _fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 1.0:  # NaN fails this too
+        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
+    return value
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is less than 1")
+    return value
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="korvane", description="Exact Tanimoto similarity search over "
                                      "molecular fingerprints stored in HDF5.")
     parser.add_argument("--version", action="version", version=f"korvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
 
-    build = sub.add_parser("build", help="build a database from a SMILES file (.smi, .csv, .tsv, optionally .gz)")
+    build = sub.add_parser("build", help="build a database from a SMILES or SDF file "
+                           "(.smi, .csv, .tsv, .sdf, optionally .gz)")
     build.add_argument("source")
     build.add_argument("database")
     build.add_argument("--radius", type=int, default=2, help="Morgan radius (default 2)")
     build.add_argument("--bits", type=int, default=1024, help="fingerprint length in bits (default 1024)")
-    build.add_argument("--threshold", type=float, default=0.2,
-                       help="clustering threshold (default 0.2, the fastest searches in the benchmark)")
+    build.add_argument("--threshold", type=_fraction, default=0.2,
+                       help="clustering threshold, 0 to 1 (default 0.2, the fastest searches in the benchmark)")
     build.add_argument("--cluster-mode", choices=["memory", "disk"], default="memory")
     build.add_argument("--id-chars", type=int, default=None,
                        help="longest molecule ID to store (default: the longest in the input)")
     build.add_argument("--smiles-column", default=None, help="SMILES column of a CSV/TSV input")
     build.add_argument("--id-column", default=None, help="ID column of a CSV/TSV input")
+    build.add_argument("--id-property", default=None, metavar="NAME",
+                       help="SDF property holding the molecule ID (default: the record's title line)")
+    build.add_argument("--keep-first", action="store_true",
+                       help="keep the first molecule of a repeated ID and skip the others "
+                       "(default: refuse repeated IDs)")
+    build.add_argument("--force", action="store_true", help="replace an existing database")
     build.add_argument("--quiet", action="store_true", help="no progress bar")
     build.add_argument("--verbose", action="store_true", help="show the clustering's progress per bin")
     build.set_defaults(run=cmd_build)
 
-    search = sub.add_parser("search", help="search a database by SMILES, bit string or a file of SMILES")
+    search = sub.add_parser("search", help="search a database by SMILES or bit string, or with a file of queries")
     search.add_argument("database")
-    search.add_argument("query", help="a SMILES text, a bit string, or a SMILES file (one batch search)")
-    search.add_argument("--threshold", type=float, default=0.7, help="lowest Tanimoto score (default 0.7)")
-    search.add_argument("--limit", type=int, default=10, help="hits per query (default 10)")
+    search.add_argument("query", nargs="?", metavar="QUERY", help="a SMILES text or a bit string")
+    search.add_argument("--queries", metavar="FILE", default=None,
+                        help="search every molecule of a SMILES or SDF file (one batch search, "
+                        "with a query column in the output)")
+    search.add_argument("--threshold", type=_fraction, default=0.7,
+                        help="lowest Tanimoto score, 0 to 1 (default 0.7). Scores are single precision: "
+                        "identical fingerprints can score 0.99999994, so use 0.999 rather than 1 to find them")
+    search.add_argument("--limit", type=_positive, default=10, help="hits per query (default 10)")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
     search.add_argument("--format", choices=["table", "csv", "json"], default="table")
-    search.set_defaults(run=cmd_search)
+    search.set_defaults(run=cmd_search, subparser=search)
 
     info = sub.add_parser("info", help="show a database's settings and statistics")
     info.add_argument("database")
@@ -173,10 +251,26 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _quiet_broken_pipe() -> int:
+    # The reader went away (korvane search ... | head): stop as a Unix tool
+    # killed by SIGPIPE would. Standard output now leads nowhere, so the
+    # interpreter's last flush must not fail again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return 128 + 13
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "search" and (args.query is None) == (args.queries is None):
+        args.subparser.error("give either a QUERY or --queries FILE")
     try:
-        return args.run(args)
+        code = args.run(args)
+        sys.stdout.flush()
+        return code
+    except BrokenPipeError:
+        return _quiet_broken_pipe()
     except KeyboardInterrupt:
         print("korvane: interrupted", file=sys.stderr)
         return 130

@@ -8,8 +8,14 @@ import korvaneLib
 
 from .fingerprints import Fingerprinter, FingerprintParams, quiet_rdkit
 
-Query = Union[str, bytes, Any]  # a bit string, a SMILES text or an RDKit ExplicitBitVect
+Query = Union[str, bytes, Any]  # a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule
 Hits = list[tuple[str, float]]
+MODES = ("memory", "disk")
+
+
+class QueryError(ValueError):
+    """One query cannot be searched (unparsable SMILES, wrong length); other
+    queries against the same database may still be fine."""
 
 
 class FPSearchEngine(korvaneLib.FPSearchEngineBase):
@@ -20,10 +26,15 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
     """
 
     def __init__(self, path: Union[str, os.PathLike], mode: str = "memory"):
+        # The native engine takes any other text as memory mode, so "DISK"
+        # would quietly load the whole file.
+        if mode not in MODES:
+            raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
         super().__init__(os.fspath(path), mode)
         store = self.fp_store
         self.fp_bits = store.fp_bits_size
-        self.fp_params: Optional[FingerprintParams] = FingerprintParams.from_json(store.fp_params_json)
+        self.fp_params_json = store.fp_params_json
+        self._fp_params: Optional[FingerprintParams] = None
         self._fingerprinter: Optional[Fingerprinter] = None
 
     def __enter__(self) -> "FPSearchEngine":
@@ -31,6 +42,15 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    @property
+    def fp_params(self) -> Optional[FingerprintParams]:
+        """The Morgan parameters stored in the file, None when it stores none.
+        Raises ValueError when they are unusable; only SMILES queries need
+        them, so bit-string searches work either way."""
+        if self._fp_params is None:
+            self._fp_params = FingerprintParams.from_json(self.fp_params_json, bits=self.fp_bits)
+        return self._fp_params
 
     def search(self, query: Query, threshold: float = 0.7, limit: int = 100) -> Hits:
         """Molecules scoring at least ``threshold`` against the query, best
@@ -47,24 +67,49 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
         return self.fp_store.get_smiles_for_id(mol_id)
 
     def to_bit_string(self, query: Query) -> str:
+        """The query as a bit string of the database's length. Raises
+        QueryError for a query that cannot be used."""
         if isinstance(query, bytes):
             query = query.decode()
         if isinstance(query, str):
             if query and set(query) <= {"0", "1"}:
-                return query
+                return self._sized(query)
             return self._fingerprint(query)
         if hasattr(query, "ToBitString"):
-            return query.ToBitString()
-        raise TypeError(f"a query is a bit string, a SMILES text or an RDKit ExplicitBitVect, not {type(query).__name__}")
+            return self._sized(query.ToBitString())
+        if hasattr(query, "GetNumAtoms"):  # an RDKit molecule, e.g. from an SDF file
+            return self._smiles_fingerprinter().mol_bit_string(query)
+        raise TypeError("a query is a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule, "
+                        f"not {type(query).__name__}")
+
+    def _sized(self, bits: str) -> str:
+        # The native engine pads a short query with zeros and would score it
+        # against fingerprints of another kind without a word.
+        if len(bits) != self.fp_bits:
+            raise QueryError(f"the query has {len(bits)} bits; the database holds {self.fp_bits}-bit fingerprints")
+        return bits
+
+    def _smiles_fingerprinter(self) -> Fingerprinter:
+        if self._fingerprinter is None:
+            try:
+                params = self.fp_params
+            except ValueError as exc:
+                raise ValueError(f"this database's fingerprint parameters are unusable ({exc}), so SMILES queries "
+                                 "cannot be fingerprinted; query with bit strings") from None
+            if params is None:
+                raise ValueError("this database stores no Morgan fingerprint parameters, so SMILES queries "
+                                 "cannot be fingerprinted; query with bit strings")
+            if params.bits != self.fp_bits:
+                raise ValueError(f"this database's fingerprint parameters ask for {params.bits}-bit fingerprints "
+                                 f"but it holds {self.fp_bits}-bit ones, so SMILES queries cannot be "
+                                 "fingerprinted; query with bit strings")
+            self._fingerprinter = Fingerprinter(params)
+        return self._fingerprinter
 
     def _fingerprint(self, smiles: str) -> str:
-        if self.fp_params is None:
-            raise ValueError("this database stores no Morgan fingerprint parameters, so SMILES queries "
-                             "cannot be fingerprinted; query with bit strings")
-        if self._fingerprinter is None:
-            self._fingerprinter = Fingerprinter(self.fp_params)
+        fingerprinter = self._smiles_fingerprinter()
         with quiet_rdkit():  # the error below says it once
-            bits = self._fingerprinter.bit_string(smiles)
+            bits = fingerprinter.bit_string(smiles)
         if bits is None:
-            raise ValueError(f"cannot parse SMILES {smiles!r}")
+            raise QueryError(f"cannot parse SMILES {smiles!r}")
         return bits

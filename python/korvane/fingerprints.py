@@ -18,6 +18,13 @@ def _rdkit():
     return Chem, RDLogger, rdFingerprintGenerator
 
 
+def _whole(value: Any, name: str) -> int:
+    # bool is an int to Python, and int() would quietly round 2.5 or read "2".
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{name} {value!r} is not a whole number")
+    return value
+
+
 @dataclass(frozen=True)
 class FingerprintParams:
     """Morgan (ECFP-like) fingerprint settings."""
@@ -35,19 +42,34 @@ class FingerprintParams:
         return json.dumps({"fp_type": "Morgan", "radius": self.radius, "nBits": self.bits}, sort_keys=True)
 
     @classmethod
-    def from_json(cls, text: str) -> Optional["FingerprintParams"]:
-        """The parameters a file was built with, or None when it stores none."""
+    def from_json(cls, text: str, bits: Optional[int] = None) -> Optional["FingerprintParams"]:
+        """The parameters a file was built with, or None when it stores none.
+
+        Raises ValueError when they cannot be used (not JSON, another
+        fingerprint type, a bad radius or size). Parameters without "fp_type"
+        but with a "radius" are taken as Morgan: older files written by hand
+        look like that. Without "nBits" (or "fpSize") the size is ``bits``,
+        the file's own fingerprint length when the caller knows it."""
+        if not text or not text.strip():
+            return None
         try:
             data: Any = json.loads(text)
-        except (TypeError, ValueError):
+        except ValueError:
+            raise ValueError(f"the fingerprint parameters {text!r} are not JSON") from None
+        if not isinstance(data, dict):
+            raise ValueError(f"the fingerprint parameters {text!r} are not a JSON object")
+        kind = data.get("fp_type")
+        if kind is None and "radius" not in data:
             return None
-        if not isinstance(data, dict) or str(data.get("fp_type", "")).lower() != "morgan":
-            return None
-        return cls(radius=int(data.get("radius", 2)), bits=int(data.get("nBits", 1024)))
+        if kind is not None and str(kind).lower() != "morgan":
+            raise ValueError(f"fingerprint type {kind!r} is not Morgan")
+        size = data.get("nBits", data.get("fpSize", bits if bits is not None else 1024))
+        return cls(radius=_whole(data.get("radius", 2), "radius"), bits=_whole(size, "nBits"))
 
 
 class Fingerprinter:
-    """Turns SMILES texts into bit strings of one fingerprint kind."""
+    """Turns SMILES texts or RDKit molecules into bit strings of one
+    fingerprint kind."""
 
     def __init__(self, params: FingerprintParams = FingerprintParams()):
         chem, _, generators = _rdkit()
@@ -60,6 +82,10 @@ class Fingerprinter:
         mol = self._chem.MolFromSmiles(smiles) if smiles else None
         if mol is None:
             return None
+        return self.mol_bit_string(mol)
+
+    def mol_bit_string(self, mol: Any) -> str:
+        """The fingerprint of an RDKit molecule."""
         return self._generator.GetFingerprint(mol).ToBitString()
 
 
