@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests through CTest and pytest, then both
+# Runs every test: the C++ unit tests through CTest and pytest (the search and
+# clustering tests a second time with the scalar kernels forced), then both
 # again against a build with AddressSanitizer, LeakSanitizer (C++ tests) and
 # UndefinedBehaviorSanitizer. KORVANE_SKIP_SANITIZERS=1 skips the second pass.
 set -euo pipefail
@@ -19,6 +20,11 @@ configure build/cpp -DKORVANE_BUILD_PYTHON=OFF
 
 echo "== Python tests"
 "$venv/bin/python" -m pytest "$@"
+
+# The run above takes the widest kernels this processor has; the scalar ones
+# must give the same hits bit for bit.
+echo "== Search and clustering tests with the scalar kernels (KORVANE_ISA=scalar)"
+KORVANE_ISA=scalar "$venv/bin/python" -m pytest tests/python/test_search.py tests/python/test_clustering.py -q
 
 echo "== Benchmark smoke test (a small prefix of the bundled sample)"
 bash scripts/bench.sh --dataset sample --size 1500 --queries 10 --disk-queries 4 --sweep 0.3 \

@@ -2,7 +2,6 @@
 #include "fpstore.h"
 
 #include <H5public.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,15 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "innerClustering.h"
-
 namespace {
-const char* const kCfpData = "cfpData";
-const int kMinMolIdMaxLength = 7;
-const int kMaxMolIdMaxLength = 1023;
-const size_t kMaxIdBytes = 63;
-// Record geometry bounds: 1 to 4096 fingerprint words (262,144 bits).
-const int kMaxFpBits = 4096 * 64;
 const char* const kBusy = "The fingerprint store is busy in another thread";
 
 // The molecules of a batch with the last occurrence of each ID only (an ID
@@ -44,6 +35,42 @@ struct RecordsGuard {
     }
 };
 }  // namespace
+
+// ---- the access seam -------------------------------------------------------
+
+namespace {
+std::atomic<void (*)()>& waitHook() {
+    static std::atomic<void (*)()> hook{nullptr};
+    return hook;
+}
+}  // namespace
+
+void FingerprintStore::Access::setWaitHook(void (*hook)()) { waitHook() = hook; }
+
+FingerprintStore::Access::Access(const FingerprintStore& store, Kind kind) {
+    switch (kind) {
+        case Kind::read:
+        case Kind::search:
+            _shared = std::shared_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
+            if (!_shared.owns_lock()) throw std::runtime_error(kBusy);
+            break;
+        case Kind::write:
+            _exclusive = std::unique_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
+            if (!_exclusive.owns_lock()) throw std::runtime_error(kBusy);
+            break;
+        case Kind::close:
+            _exclusive = std::unique_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
+            if (!_exclusive.owns_lock()) {
+                if (auto hook = waitHook().load()) hook();
+                _exclusive.lock();
+            }
+            break;
+    }
+    if (kind != Kind::close && !store._file) throw std::runtime_error("The fingerprint store is closed");
+    if (kind != Kind::search) _h5 = std::make_unique<utils::H5Guard>();
+}
+
+// ---- one writer per file ---------------------------------------------------
 
 // Two writable stores on one file in one process would each keep their own
 // list of bins and overwrite each other's "popCountArray"; HDF5 shares the
@@ -92,6 +119,8 @@ private:
     FileKey _key{};
 };
 
+// ---- lifecycle -------------------------------------------------------------
+
 FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
                                    std::string fp_params, std::string info, float clusterThreshold,
                                    std::string clusterMode, bool clusterParallel)
@@ -99,27 +128,10 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
     utils::H5Guard lock;
     H5check();
     if (_file_mode == "w") {
-        // Cluster fingerprints keep their end offset in word 0 of the ID area.
-        if (molIdMaxLength < kMinMolIdMaxLength) {
-            throw std::invalid_argument("mol_id_max_chars is " + std::to_string(molIdMaxLength) +
-                                        "; the minimum is " + std::to_string(kMinMolIdMaxLength));
-        }
-        if (molIdMaxLength > kMaxMolIdMaxLength) {
-            throw std::invalid_argument("mol_id_max_chars is " + std::to_string(molIdMaxLength) +
-                                        "; the maximum is " + std::to_string(kMaxMolIdMaxLength));
-        }
-        if (fpSize < 64 || fpSize > kMaxFpBits) {
-            throw std::invalid_argument("fpSize is " + std::to_string(fpSize) + " bits; it must be between 64 and " +
-                                        std::to_string(kMaxFpBits));
-        }
-        _molIdMaxLength = molIdMaxLength;
+        _layout = RecordLayout::forNewFile(molIdMaxLength, fpSize);
         _innerClusteringThreshold = clusterThreshold;
         _fp_params = std::move(fp_params);
         _info = std::move(info);
-        _molIdOffset = static_cast<size_t>(molIdMaxLength + 1) / 8;
-        _fpSize = static_cast<size_t>(fpSize) / 64;
-        _CFPPopCountIndex = _molIdOffset + _fpSize;
-        _CFPSize = _CFPPopCountIndex + 1;
     }
     // Every argument is checked before the file is touched: mode "w" truncates it.
     if (_isWritable()) {
@@ -160,19 +172,22 @@ void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParall
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
     _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
                                                    _root_group->nameExists(MolDataTable::table_name), _file_mode);
-    const bool magic = _file_mode != "w" && magicNumberExists();
+    const bool magic = _file_mode != "w" && _magicNumberExists();
     if ((_file_mode == "a" || _file_mode == "r") && !magic) {
         throw std::runtime_error("The input h5 file is not created by korvane!");
     }
     if (_file_mode == "w") {
-        setMagicNumber();
+        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
         _writeRootAttributes();
     } else {
         _populateRootAttributes();
-        _validateGeometry(magic);
+        if (_layout.recordWords == 0 && !magic) {
+            _hasGeometry = false;  // a foreign file, opened read-only without the magic check
+        }
+        _checkPopCountArray();
     }
     if (_isWritable()) {
-        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, clusterMode, clusterParallel);
+        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, clusterMode, clusterParallel, _filename);
     }
 }
 
@@ -182,13 +197,11 @@ FingerprintStore::~FingerprintStore() {
     } catch (...) {
         // A destructor cannot report; the handles are released either way.
     }
-    freeMemory();
 }
 
 void FingerprintStore::close() {
     // Waits for a running search or clustering instead of pulling handles from under it.
-    std::unique_lock<std::shared_mutex> use(_useMutex);
-    utils::H5Guard lock;
+    Access access(*this, Access::Kind::close);
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();
@@ -203,40 +216,29 @@ void FingerprintStore::close() {
     _writerClaim.reset();
 }
 
-void FingerprintStore::_checkOpen() const {
-    if (!_file) throw std::runtime_error("The fingerprint store is closed");
+bool FingerprintStore::_magicNumberExists() {
+    if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
+    return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) == MagicFingerPrintNumberValue;
 }
 
-std::string FingerprintStore::_getPopCountGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
-
 bool FingerprintStore::magicNumberExists() {
-    auto use = _sharedUse();
-    _checkOpen();
-    utils::H5Guard lock;
-    return utils::namingFile(_filename, [&] {
-        if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
-        return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) ==
-               MagicFingerPrintNumberValue;
-    });
+    Access access(*this, Access::Kind::read);
+    return utils::namingFile(_filename, [&] { return _magicNumberExists(); });
 }
 
 bool FingerprintStore::setMagicNumber() {
-    auto use = _exclusiveUse();
-    _checkOpen();
-    utils::H5Guard lock;
+    Access access(*this, Access::Kind::write);
     return utils::namingFile(_filename, [&] {
         return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
     });
 }
 
 bool FingerprintStore::setInfo(std::string info) {
-    auto use = _exclusiveUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     if (!_isWritable()) {
         std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
         return false;
     }
-    utils::H5Guard lock;
     _info = info;
     return utils::namingFile(_filename, [&] { return utils::set_string_attribute(_root_group.get(), "info", info); });
 }
@@ -244,12 +246,12 @@ bool FingerprintStore::setInfo(std::string info) {
 bool FingerprintStore::_writeRootAttributes() {
     H5::Group* root = _root_group.get();
     const auto& i32 = H5::PredType::NATIVE_INT;
-    utils::set_scaler_attribute<int>(root, "molIdMaxLength", i32, _molIdMaxLength);
-    utils::set_scaler_attribute<int>(root, "fpSize", i32, static_cast<int>(_fpSize));
-    utils::set_scaler_attribute<int>(root, "CFPSize", i32, static_cast<int>(_CFPSize));
-    utils::set_scaler_attribute<int>(root, "CFPPopCountIndex", i32, static_cast<int>(_CFPPopCountIndex));
-    utils::set_scaler_attribute<int>(root, "molIdOffset", i32, static_cast<int>(_molIdOffset));
-    utils::set_scaler_attribute<float>(root, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+    utils::set_scaler_attribute<int>(root, "molIdMaxLength", i32, _layout.idChars);
+    utils::set_scaler_attribute<int>(root, "fpSize", i32, static_cast<int>(_layout.fpWords));
+    utils::set_scaler_attribute<int>(root, "CFPSize", i32, static_cast<int>(_layout.recordWords));
+    utils::set_scaler_attribute<int>(root, "CFPPopCountIndex", i32, static_cast<int>(_layout.popIndex));
+    utils::set_scaler_attribute<int>(root, "molIdOffset", i32, static_cast<int>(_layout.idWords));
+    utils::set_scaler_attribute<float>(root, h5names::threshold, H5::PredType::NATIVE_FLOAT,
                                        _innerClusteringThreshold);
     utils::set_string_attribute(root, "fp_params", _fp_params);
     utils::set_string_attribute(root, "info", _info);
@@ -277,78 +279,52 @@ bool FingerprintStore::_populateRootAttributes() {
                                      e.getDetailMsg() + ")");
         }
     }
-    _molIdMaxLength = read("molIdMaxLength", getInt);
+    const int idChars = read("molIdMaxLength", getInt);
     // Negative values read as 0 rather than wrapping to huge sizes; the
     // geometry check then names them.
     auto size = [&](const char* name) { return static_cast<size_t>(std::max(0, read(name, getInt))); };
-    _fpSize = size("fpSize");
-    _CFPSize = size("CFPSize");
-    _CFPPopCountIndex = size("CFPPopCountIndex");
-    _molIdOffset = size("molIdOffset");
+    const size_t fpWords = size("fpSize"), recordWords = size("CFPSize"), popIndex = size("CFPPopCountIndex"),
+                 idWords = size("molIdOffset");
     _innerClusteringThreshold =
-        read("innerClusteringThreshold", [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<float>(g, n); });
+        read(h5names::threshold, [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<float>(g, n); });
     _fp_params = read("fp_params", getText);
     _info = read("info", getText);
+    const bool absent = idChars == 0 && fpWords == 0 && recordWords == 0 && popIndex == 0 && idWords == 0;
+    if (absent && !_magicNumberExists()) return true;  // a foreign file without geometry
+    _layout = RecordLayout::fromStored(_filename, idChars, idWords, fpWords, popIndex, recordWords);
     return true;
 }
 
-void FingerprintStore::_validateGeometry(bool magic) {
-    const bool absent = _molIdMaxLength == 0 && _fpSize == 0 && _CFPSize == 0 && _CFPPopCountIndex == 0 &&
-                        _molIdOffset == 0;
-    if (absent && !magic) {
-        _hasGeometry = false;  // a foreign file, opened read-only without the magic check
-        return;
-    }
-    auto fail = [&](const std::string& what) {
-        throw std::runtime_error("Invalid database file '" + _filename + "': " + what);
-    };
-    auto text = [](size_t v) { return std::to_string(v); };
-    if (_fpSize < 1 || _fpSize * 64 > static_cast<size_t>(kMaxFpBits)) {
-        fail("root attribute 'fpSize' is " + text(_fpSize) + " words; it must be between 1 and " +
-             text(kMaxFpBits / 64));
-    }
-    if (_molIdMaxLength < kMinMolIdMaxLength || _molIdMaxLength > kMaxMolIdMaxLength) {
-        fail("root attribute 'molIdMaxLength' is " + std::to_string(_molIdMaxLength) + "; it must be between " +
-             std::to_string(kMinMolIdMaxLength) + " and " + std::to_string(kMaxMolIdMaxLength));
-    }
-    if (_molIdOffset != static_cast<size_t>(_molIdMaxLength + 1) / 8) {
-        fail("root attribute 'molIdOffset' is " + text(_molIdOffset) + "; molIdMaxLength " +
-             std::to_string(_molIdMaxLength) + " needs " + text(static_cast<size_t>(_molIdMaxLength + 1) / 8));
-    }
-    if (_CFPSize != _molIdOffset + _fpSize + 1) {
-        fail("root attribute 'CFPSize' is " + text(_CFPSize) + "; molIdOffset + fpSize + 1 is " +
-             text(_molIdOffset + _fpSize + 1));
-    }
-    if (_CFPPopCountIndex != _CFPSize - 1) {
-        fail("root attribute 'CFPPopCountIndex' is " + text(_CFPPopCountIndex) + "; CFPSize - 1 is " +
-             text(_CFPSize - 1));
-    }
-    const int maxBits = static_cast<int>(_fpSize * 64);
+void FingerprintStore::_checkPopCountArray() const {
+    const int maxBits = static_cast<int>(_layout.fpBits());
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
         const int p = _popCountBins[i];
         if (p < 0 || p > maxBits) {
-            fail("dataset 'popCountArray' lists popcount " + std::to_string(p) + " of " + std::to_string(maxBits) +
-                 "-bit fingerprints");
+            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' lists popcount " +
+                                     std::to_string(p) + " of " + std::to_string(maxBits) + "-bit fingerprints");
         }
         if (i > 0 && p <= _popCountBins[i - 1]) {
-            fail("dataset 'popCountArray' is not strictly ascending at position " + text(i));
+            throw std::runtime_error("Invalid database file '" + _filename +
+                                     "': dataset 'popCountArray' is not strictly ascending at position " +
+                                     std::to_string(i));
         }
     }
 }
 
 void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int popCount,
                                      const std::string& where) const {
-    for (size_t r = 0; r + _CFPSize <= words; r += _CFPSize) {
+    const RecordLayout& l = _layout;
+    for (size_t r = 0; r + l.recordWords <= words; r += l.recordWords) {
         uint64_t bits = 0;
-        for (size_t w = _molIdOffset; w < _CFPPopCountIndex; ++w) {
+        for (size_t w = l.idWords; w < l.popIndex; ++w) {
             bits += static_cast<uint64_t>(__builtin_popcountll(records[r + w]));
         }
-        const uint64_t word = records[r + _CFPPopCountIndex];
+        const uint64_t word = records[r + l.popIndex];
         if (word != bits || word != static_cast<uint64_t>(popCount)) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': record " + std::to_string(r / _CFPSize) +
-                                     " of " + where + " has popcount word " + std::to_string(word) + " and " +
-                                     std::to_string(bits) + " bits set in a bin of popcount " +
-                                     std::to_string(popCount));
+            throw std::runtime_error("Invalid database file '" + _filename + "': record " +
+                                     std::to_string(r / l.recordWords) + " of " + where + " has popcount word " +
+                                     std::to_string(word) + " and " + std::to_string(bits) +
+                                     " bits set in a bin of popcount " + std::to_string(popCount));
         }
     }
 }
@@ -359,66 +335,41 @@ void FingerprintStore::_requireGeometry() const {
     }
 }
 
-std::shared_lock<std::shared_mutex> FingerprintStore::_sharedUse() const {
-    std::shared_lock<std::shared_mutex> use(_useMutex, std::try_to_lock);
-    if (!use.owns_lock()) throw std::runtime_error(kBusy);
-    return use;
-}
-
-std::unique_lock<std::shared_mutex> FingerprintStore::_exclusiveUse() const {
-    std::unique_lock<std::shared_mutex> use(_useMutex, std::try_to_lock);
-    if (!use.owns_lock()) throw std::runtime_error(kBusy);
-    return use;
-}
-
 int FingerprintStore::getMolIdMaxLength() {
-    auto use = _sharedUse();
-    _checkOpen();
-    return _molIdMaxLength;
+    Access access(*this, Access::Kind::read);
+    return _layout.idChars;
 }
 int FingerprintStore::getFPBitsSize() {
-    auto use = _sharedUse();
-    _checkOpen();
-    return static_cast<int>(_fpSize * 64);
+    Access access(*this, Access::Kind::read);
+    return static_cast<int>(_layout.fpBits());
 }
 float FingerprintStore::getInnerClusteringThreshold() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     return _innerClusteringThreshold;
 }
 std::string FingerprintStore::getFingerprintParameters() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     return _fp_params;
 }
 std::string FingerprintStore::getInfo() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     return _info;
 }
 uint64_t FingerprintStore::getNumberOfMolecules() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     return _molDataTable->_nrecords;
 }
 std::vector<int> FingerprintStore::getPopCountBins() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     return _popCountBins;
 }
 
+H5::Group FingerprintStore::_binsGroup() { return utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName); }
+
 // ---- appending -------------------------------------------------------------
 
-void FingerprintStore::_freeMolFpData(std::vector<dt_mol_fp_data>& records) {
-    for (auto& r : records) {
-        std::free(r.fp);
-        r.fp = nullptr;
-    }
-}
-
 void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
-    auto use = _exclusiveUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     _requireGeometry();
     if (fingerprints.empty()) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
@@ -430,18 +381,18 @@ void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
     }
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
     RecordsGuard guard{records};
-    utils::H5Guard lock;
     utils::namingFile(_filename, [&] { _saveFpMolData(records); });
 }
 
 std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
+    const RecordLayout& l = _layout;
     // Refuse IDs the table cannot hold before any record is built.
     for (const auto& m : fingerprints) {
         const std::string& id = std::get<0>(m);
-        if (id.size() > kMaxIdBytes) {
+        if (id.size() > RecordLayout::maxTableIdBytes) {
             throw std::invalid_argument("molecule ID '" + id.substr(0, 20) + "...' has " +
                                         std::to_string(id.size()) + " bytes; the limit is " +
-                                        std::to_string(kMaxIdBytes));
+                                        std::to_string(RecordLayout::maxTableIdBytes));
         }
     }
     std::vector<dt_mol_fp_data> records;
@@ -453,7 +404,7 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecu
         records.emplace_back();
         dt_mol_fp_data& r = records.back();
         std::memset(&r, 0, sizeof(r));
-        r.fp = static_cast<uint64_t*>(std::calloc(_CFPSize, sizeof(uint64_t)));
+        r.fp = static_cast<uint64_t*>(std::calloc(l.recordWords, sizeof(uint64_t)));
         if (!r.fp) throw std::bad_alloc();
         const std::string& id = std::get<0>(m);
         const std::string& smiles = std::get<2>(m);
@@ -462,27 +413,27 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecu
             std::memcpy(r.smiles, smiles.data(), smiles.size());
         } else {
             std::cerr << "Warning: the SMILES of molecule '" << id << "' has " << smiles.size()
-                      << " bytes, more than the " << sizeof(r.smiles) - 1 << " that fit; it is stored as the empty text"
-                      << std::endl;
+                      << " bytes, more than the " << RecordLayout::maxSmilesBytes
+                      << " that fit; it is stored as the empty text" << std::endl;
         }
         // The record keeps what search reports, cut where a character begins
         // so that the reported ID is always text.
         const std::string tableId = id.c_str();
-        const std::string recordId = utils::cutOnCharBoundary(tableId, _reportedIdBytes());
+        const std::string recordId = utils::cutOnCharBoundary(tableId, l.reportedIdBytes());
         if (recordId.size() < tableId.size() && cutIds++ == 0) {
             firstCut = tableId;
             firstCutAs = recordId;
         }
-        utils::BitStrToCompactFPArray(std::get<1>(m), recordId, r.fp, static_cast<int>(_molIdOffset),
-                                      static_cast<int>(_CFPSize));
-        r.popCount = static_cast<int>(r.fp[_CFPPopCountIndex]);
+        utils::BitStrToCompactFPArray(std::get<1>(m), recordId, r.fp, static_cast<int>(l.idWords),
+                                      static_cast<int>(l.recordWords));
+        r.popCount = static_cast<int>(r.fp[l.popIndex]);
     }
     if (cutIds > 0) {
         std::cerr << "Warning: " << cutIds << " molecule ID" << (cutIds == 1 ? " is" : "s are") << " longer than the "
-                  << _reportedIdBytes() << " bytes that search reports; '" << firstCut << "' is reported as '"
+                  << l.reportedIdBytes() << " bytes that search reports; '" << firstCut << "' is reported as '"
                   << firstCutAs << "' (look-up answers both)" << std::endl;
     }
-    const size_t pc = _CFPPopCountIndex;
+    const size_t pc = l.popIndex;
     std::sort(records.begin(), records.end(),
               [pc](const dt_mol_fp_data& a, const dt_mol_fp_data& b) { return a.fp[pc] < b.fp[pc]; });
     std::vector<dt_mol_fp_data> out;
@@ -505,31 +456,32 @@ void FingerprintStore::_writePopCountArray() {
 }
 
 void FingerprintStore::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData) {
+    const RecordLayout& l = _layout;
     const size_t n = sortedMolFpData.size();
     if (n == 0) return;
     std::vector<TMolData> rows(n);
     std::memset(rows.data(), 0, n * sizeof(TMolData));
     std::set<int> touched;
-    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    H5::Group bins = _binsGroup();
     std::vector<uint64_t> buffer;
     size_t i = 0;
     while (i < n) {
-        const uint64_t popWord = sortedMolFpData[i].fp[_CFPPopCountIndex];
+        const uint64_t popWord = sortedMolFpData[i].fp[l.popIndex];
         const int popCount = sortedMolFpData[i].popCount;
-        H5::Group bin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(popCount));
-        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+        H5::Group bin = utils::createOrOpenGroup(&bins, h5names::popCountBin(popCount));
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData);
         buffer.clear();
-        for (; i < n && sortedMolFpData[i].fp[_CFPPopCountIndex] == popWord; ++i) {
+        for (; i < n && sortedMolFpData[i].fp[l.popIndex] == popWord; ++i) {
             const dt_mol_fp_data& r = sortedMolFpData[i];
-            buffer.insert(buffer.end(), r.fp, r.fp + _CFPSize);
+            buffer.insert(buffer.end(), r.fp, r.fp + l.recordWords);
             TMolData& row = rows[i];
             std::memcpy(row.id, r.mol_id, sizeof(row.id));
             std::memcpy(row.smiles, r.smiles, sizeof(row.smiles));
             row.fpIndex = index;
             row.popcount = r.popCount;
-            index += _CFPSize;
+            index += l.recordWords;
         }
-        utils::appendFingerPrintDatasetToH5(&bin, kCfpData, buffer.data(), buffer.size(), _CFPSize);
+        utils::appendFingerPrintDatasetToH5(&bin, h5names::cfpData, buffer.data(), buffer.size(), l.recordWords);
         touched.insert(popCount);
     }
     _addPopCountBins(touched);
@@ -547,78 +499,85 @@ void FingerprintStore::_missingPath(const std::string& name) {
                              "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
 }
 
+void FingerprintStore::_refuseWhileServing(const char* what) const {
+    if (_servesEngine) {
+        throw std::runtime_error(std::string("The fingerprint store serves a search engine; its data cannot be ") +
+                                 what + " (open another store on the file instead)");
+    }
+}
+
 void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
-    auto use = _exclusiveUse();
-    _checkOpen();
-    if (_file_mode == "r") _populateDataInMemory(onlyClusterFPs);
+    Access access(*this, Access::Kind::write);
+    if (_file_mode != "r") return;
+    _refuseWhileServing("reloaded");
+    utils::namingFile(_filename, [&] { _load(onlyClusterFPs); });
 }
 
 bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
-    _checkOpen();
-    _requireGeometry();
-    utils::H5Guard lock;
-    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
-    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-    freeMemory();  // a second load replaces the first
-    _fp_inner_clusters_by_popcount = static_cast<dt_inner_clusters_fingerprints*>(
-        std::calloc(std::max<size_t>(1, _popCountBins.size()), sizeof(dt_inner_clusters_fingerprints)));
-    if (!_fp_inner_clusters_by_popcount) throw std::bad_alloc();
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        const std::string name = _getPopCountGroupName(_popCountBins[i]);
-        if (!bins.nameExists(name)) _missingPath(name);
-        _fp_inner_clusters_by_popcount[i].popCount = _popCountBins[i];
-        _populateClustersInMemory(_popCountBins[i], &_fp_inner_clusters_by_popcount[i], onlyClusterFPs);
-    }
+    Access access(*this, Access::Kind::write);
+    _refuseWhileServing("reloaded");
+    utils::namingFile(_filename, [&] { _load(onlyClusterFPs); });
     return true;
 }
 
-void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints* record,
+void FingerprintStore::_load(bool onlyClusterFPs) {
+    _requireGeometry();
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    // A second load replaces the first once it has succeeded.
+    auto loaded = std::make_shared<LoadedBins>(_popCountBins.size(), !onlyClusterFPs);
+    for (size_t i = 0; i < _popCountBins.size(); ++i) {
+        const std::string name = h5names::popCountBin(_popCountBins[i]);
+        if (!bins.nameExists(name)) _missingPath(name);
+        loaded->bins[i].popCount = _popCountBins[i];
+        _populateClustersInMemory(_popCountBins[i], loaded->bins[i], onlyClusterFPs);
+    }
+    _loaded = std::move(loaded);
+}
+
+void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record,
                                                  bool onlyClusterFPs) {
-    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
-    H5::Group bin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(popCount));
+    const RecordLayout& l = _layout;
+    H5::Group bins = _binsGroup();
+    H5::Group bin = utils::createOrOpenGroup(&bins, h5names::popCountBin(popCount));
     if (!bin.nameExists(_clustersGroupName)) return;
     H5::Group clusters = bin.openGroup(_clustersGroupName);
     std::vector<int> ids;
     if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, ids)) {
         _missingPath(_ClusterIdDataSetName);
     }
-    record->popCount = popCount;
-    record->num_clusters = ids.size();
+    record.popCount = popCount;
+    record.num_clusters = ids.size();
     if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) return;
 
     auto readWhole = [&](const std::string& name, hsize_t words) {
-        auto* data = static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t)));
+        FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
         if (!data) throw std::bad_alloc();
-        try {
-            if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data);
-        } catch (...) {
-            std::free(data);
-            throw;
-        }
+        if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data.get());
         return data;
     };
     const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
     const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
-    const std::string where = _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/";
+    const std::string where = h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/";
     auto fail = [&](const std::string& what) {
         throw std::runtime_error("Invalid database file '" + _filename + "': " + where + what);
     };
-    if (clusterWords % _CFPSize != 0 || clusterWords / _CFPSize != ids.size()) {
+    if (clusterWords % l.recordWords != 0 || clusterWords / l.recordWords != ids.size()) {
         fail(_clustersFPGroupName + " holds " + std::to_string(clusterWords) + " words for " +
-             std::to_string(ids.size()) + " clusters of " + std::to_string(_CFPSize) + "-word records");
+             std::to_string(ids.size()) + " clusters of " + std::to_string(l.recordWords) + "-word records");
     }
-    if (memberWords % _CFPSize != 0) {
-        fail(_fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) +
-             " words, not a whole number of " + std::to_string(_CFPSize) + "-word records");
+    if (memberWords % l.recordWords != 0) {
+        fail(_fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words, not a whole number of " +
+             std::to_string(l.recordWords) + "-word records");
     }
-    record->clusterFp = readWhole(_clustersFPGroupName, clusterWords);
-    record->num_fps = memberWords / _CFPSize;
+    record.clusterFp = readWhole(_clustersFPGroupName, clusterWords).release();
+    record.num_fps = memberWords / l.recordWords;
     // Searches read each cluster's members from the previous end offset to
     // its own: they must stay inside the member array.
     uint64_t previousEnd = 0;
     for (size_t k = 0; k < ids.size(); ++k) {
-        const uint64_t end = record->clusterFp[k * _CFPSize];
-        if (end < previousEnd || end > memberWords || end % _CFPSize != 0) {
+        const uint64_t end = record.clusterFp[k * l.recordWords];
+        if (end < previousEnd || end > memberWords || end % l.recordWords != 0) {
             fail(_clustersFPGroupName + " record " + std::to_string(k) + " ends its members at word " +
                  std::to_string(end) + " (previous end " + std::to_string(previousEnd) + ", " +
                  _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words)");
@@ -626,66 +585,74 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
         previousEnd = end;
     }
     if (!onlyClusterFPs) {
-        record->fp = readWhole(_fpArrayInClusterGroupName, memberWords);
-        _checkRecords(record->fp, memberWords, popCount, where + _fpArrayInClusterGroupName);
+        record.fp = readWhole(_fpArrayInClusterGroupName, memberWords).release();
+        _checkRecords(record.fp, memberWords, popCount, where + _fpArrayInClusterGroupName);
     }
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     _requireGeometry();
-    utils::H5Guard lock;
-    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
-    _popCountBinsGroup = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
-    for (int p : _popCountBins) {
-        const std::string name = _getPopCountGroupName(p);
-        if (!_popCountBinsGroup->nameExists(name)) _missingPath(name);
-        H5::Group bin = _popCountBinsGroup->openGroup(name);
-        // emplace: H5::Group's implicit assignment does not count references.
-        if (bin.nameExists(_clustersGroupName)) _popCountToClustersGroupMap.emplace(p, bin.openGroup(_clustersGroupName));
-        _popCountToGroupMap.emplace(p, bin);
-    }
+    utils::namingFile(_filename, [&] {
+        if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
+        _popCountBinsGroup = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
+        _popCountToClustersGroupMap.clear();
+        _popCountToGroupMap.clear();
+        for (int p : _popCountBins) {
+            const std::string name = h5names::popCountBin(p);
+            if (!_popCountBinsGroup->nameExists(name)) _missingPath(name);
+            H5::Group bin = _popCountBinsGroup->openGroup(name);
+            // emplace: H5::Group's implicit assignment does not count references.
+            if (bin.nameExists(_clustersGroupName)) {
+                _popCountToClustersGroupMap.emplace(p, bin.openGroup(_clustersGroupName));
+            }
+            _popCountToGroupMap.emplace(p, bin);
+        }
+    });
 }
 
 uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
-    _checkOpen();
-    auto it = _popCountToClustersGroupMap.find(popCount);
-    if (it == _popCountToClustersGroupMap.end()) {
-        throw std::runtime_error("No open clusters group for popcount " + std::to_string(popCount));
-    }
+    Access access(*this, Access::Kind::read);
     if (fpStartIndex < 0 || fpEndIndex < fpStartIndex) {
         throw std::runtime_error("Invalid member range " + std::to_string(fpStartIndex) + ".." +
                                  std::to_string(fpEndIndex) + " for popcount " + std::to_string(popCount));
     }
-    const hsize_t words = static_cast<hsize_t>(fpEndIndex - fpStartIndex);
+    return utils::namingFile(_filename, [&] {
+               return _readMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex));
+           })
+        .release();
+}
+
+FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startWord, uint64_t endWord) const {
+    auto it = _popCountToClustersGroupMap.find(popCount);
+    if (it == _popCountToClustersGroupMap.end()) {
+        throw std::runtime_error("No open clusters group for popcount " + std::to_string(popCount));
+    }
+    const hsize_t words = endWord > startWord ? endWord - startWord : 0;
     FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
     if (!data) throw std::bad_alloc();
     if (words > 0) {
         {
             utils::H5Guard lock;
-            utils::getFingerprintFromIndex(&it->second, _fpArrayInClusterGroupName,
-                                           static_cast<hsize_t>(fpStartIndex), words, data.get());
+            H5::Group clusters = it->second;
+            utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, startWord, words, data.get());
         }
         _checkRecords(data.get(), words, popCount,
-                      _getPopCountGroupName(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName);
+                      h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName);
     }
-    return data.release();
+    return data;
 }
 
 void FingerprintStore::freeMemory() {
-    if (!_fp_inner_clusters_by_popcount) return;
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        utils::free_dt_inner_clusters_fingerprints(_fp_inner_clusters_by_popcount[i]);
-    }
-    std::free(_fp_inner_clusters_by_popcount);
-    _fp_inner_clusters_by_popcount = nullptr;
+    Access access(*this, Access::Kind::write);
+    _refuseWhileServing("freed");
+    _loaded.reset();
 }
 
 // ---- updating and lookups --------------------------------------------------
 
 void FingerprintStore::updateFingerprints(Molecules fingerprints) {
-    auto use = _exclusiveUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     _requireGeometry();
     if (!_isWritable()) {
         throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
@@ -694,7 +661,6 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
     // molecule would otherwise leave it live in two bins.
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(lastOccurrences(std::move(fingerprints)));
     RecordsGuard guard{records};
-    utils::H5Guard lock;
     utils::namingFile(_filename, [&] { _update(records); });
 }
 
@@ -724,14 +690,16 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
     _checkRowsPointIntoBins(modified, existing);
     if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
     if (!added.empty()) _saveFpMolData(added);
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(modifiedPopCounts);
+    H5::Group bins = _binsGroup();
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, modifiedPopCounts, _innerClusteringThreshold);
 }
 
 void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records,
                                                const std::vector<TMolData>& rows) {
-    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
+    const RecordLayout& l = _layout;
+    H5::Group bins = _binsGroup();
     std::map<int, hsize_t> binWords;
-    const int maxBits = static_cast<int>(_fpSize * 64);
+    const int maxBits = static_cast<int>(l.fpBits());
     for (size_t i = 0; i < rows.size(); ++i) {
         const TMolData& row = rows[i];
         const std::string id = records[i].mol_id;
@@ -739,49 +707,51 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
                                      "' has popcount " + std::to_string(row.popcount));
         }
-        const std::string name = _getPopCountGroupName(row.popcount);
+        const std::string name = h5names::popCountBin(row.popcount);
         auto it = binWords.find(row.popcount);
         if (it == binWords.end()) {
             hsize_t words = 0;
             if (bins.nameExists(name)) {
                 H5::Group bin = bins.openGroup(name);
-                words = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+                words = utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData);
             }
             it = binWords.emplace(row.popcount, words).first;
         }
         // A bin without records is skipped by the update itself.
-        if (it->second > 0 && (row.fpIndex % _CFPSize != 0 || row.fpIndex > it->second - _CFPSize)) {
+        if (it->second > 0 && (row.fpIndex % l.recordWords != 0 || row.fpIndex > it->second - l.recordWords)) {
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
                                      "' points at word " + std::to_string(row.fpIndex) + " of " + name + "/" +
-                                     kCfpData + ", which holds " + std::to_string(it->second) + " words");
+                                     h5names::cfpData + ", which holds " + std::to_string(it->second) + " words");
         }
     }
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData) {
-    H5::Group bins = utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName);
-    std::vector<uint64_t> scratch(_CFPSize);
+    const RecordLayout& l = _layout;
+    const char* const cfpData = h5names::cfpData;
+    H5::Group bins = _binsGroup();
+    std::vector<uint64_t> scratch(l.recordWords);
     std::set<int> newBins;
     std::vector<std::string> movedIds;
     std::vector<TMolData> movedRows;
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         dt_mol_fp_data& R = sortedMolFpData[i];
         const TMolData& E = sortedExistingMolsData[i];
-        H5::Group oldBin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(E.popcount));
-        if (!utils::getFingerprintFromIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, scratch.data())) continue;
+        H5::Group oldBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(E.popcount));
+        if (!utils::getFingerprintFromIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, scratch.data())) continue;
         if (R.popCount == E.popcount) {
-            if (!std::equal(R.fp + _molIdOffset, R.fp + _CFPPopCountIndex, scratch.data() + _molIdOffset)) {
-                utils::updateFingerprintAtIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, R.fp);
+            if (!std::equal(R.fp + l.idWords, R.fp + l.popIndex, scratch.data() + l.idWords)) {
+                utils::updateFingerprintAtIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, R.fp);
             }
             continue;
         }
         // Moving: blank the old record in place, keeping its ID words.
-        std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(_molIdOffset), scratch.end(), 0);
-        utils::updateFingerprintAtIndex(&oldBin, kCfpData, E.fpIndex, _CFPSize, scratch.data());
-        H5::Group newBin = utils::createOrOpenGroup(&bins, _getPopCountGroupName(R.popCount));
-        const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, kCfpData);
-        utils::appendFingerPrintDatasetToH5(&newBin, kCfpData, R.fp, _CFPSize, _CFPSize);
+        std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(l.idWords), scratch.end(), 0);
+        utils::updateFingerprintAtIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, scratch.data());
+        H5::Group newBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(R.popCount));
+        const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, cfpData);
+        utils::appendFingerPrintDatasetToH5(&newBin, cfpData, R.fp, l.recordWords, l.recordWords);
         newBins.insert(R.popCount);
         TMolData row;
         std::memset(&row, 0, sizeof(row));
@@ -798,77 +768,65 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
-    auto use = _sharedUse();
-    _checkOpen();
-    utils::H5Guard lock;
+    Access access(*this, Access::Kind::read);
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     // Search reports IDs longer than the record's ID area cut: answer those too.
-    utils::namingFile(_filename, [&] { _molDataTable->getMolDataFromReportedId(id, _reportedIdBytes(), &row); });
+    utils::namingFile(_filename,
+                      [&] { _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row); });
     if (row.popcount <= 0) return "";
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
-    auto use = _sharedUse();
-    _checkOpen();
-    utils::H5Guard lock;
+    Access access(*this, Access::Kind::read);
     utils::namingFile(_filename, [&] { _molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
-    auto use = _exclusiveUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
     _requireGeometry();
-    utils::H5Guard lock;
-    utils::namingFile(_filename, [&] { _innerClusteringAgent->performInnerClusteringAndWrite(); });
+    utils::namingFile(_filename, [&] {
+        H5::Group bins = _binsGroup();
+        _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, _innerClusteringThreshold);
+    });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
-    auto use = _exclusiveUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::write);
     if (!_innerClusteringAgent) {
         std::cout << "Inner clustering not allowed!" << std::endl;
         return;
     }
     _requireGeometry();
-    utils::H5Guard lock;
-    utils::namingFile(_filename, [&] { _innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
-}
-
-int64_t FingerprintStore::_unclusteredRecords(H5::Group& bin) const {
-    const hsize_t recordWords = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
-    hsize_t memberWords = 0;
-    if (bin.nameExists(_clustersGroupName)) {
-        H5::Group clusters = bin.openGroup(_clustersGroupName);
-        memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
-    }
-    // Equal sizes: no tombstones and every record in a cluster, without reading a record.
-    if (recordWords == memberWords) return 0;
-    const hsize_t live = utils::countNonZeroWords(&bin, kCfpData, _CFPPopCountIndex, _CFPSize);
-    return static_cast<int64_t>(live) - static_cast<int64_t>(memberWords / _CFPSize);
+    _innerClusteringThreshold = threshold;
+    utils::namingFile(_filename, [&] {
+        H5::Group bins = _binsGroup();
+        _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, threshold);
+        utils::set_scaler_attribute<float>(_root_group.get(), h5names::threshold, H5::PredType::NATIVE_FLOAT,
+                                           threshold);
+    });
 }
 
 uint64_t FingerprintStore::countUnclusteredRecords() {
-    auto use = _sharedUse();
-    _checkOpen();
+    Access access(*this, Access::Kind::read);
     _requireGeometry();
-    utils::H5Guard lock;
     return utils::namingFile(_filename, [&] {
         uint64_t outside = 0;
         if (!_root_group->nameExists(_popCountBinsGroupName)) return outside;
         H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
         for (int p : _popCountBins) {
-            const std::string name = _getPopCountGroupName(p);
+            const std::string name = h5names::popCountBin(p);
             if (!bins.nameExists(name)) continue;
             H5::Group bin = bins.openGroup(name);
-            outside += static_cast<uint64_t>(std::max<int64_t>(0, _unclusteredRecords(bin)));
+            outside +=
+                static_cast<uint64_t>(std::max<int64_t>(0, InnerClusteringAgent::unclusteredRecords(bin, _layout)));
         }
         return outside;
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,10 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "innerClustering.h"
 #include "lib.h"
 #include "molDataTable.h"
-
-class InnerClusteringAgent;
 
 class FingerprintStore {
 public:
@@ -27,11 +27,41 @@ public:
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
+    /// How every entry point enters a store -- its own, the search engine's
+    /// and close -- in one order, so that no two of them can deadlock:
+    ///   1. the store's use lock: shared to read, exclusive to write, load or
+    ///      cluster. Both are tried, not waited for: a store that another
+    ///      thread is using in a conflicting way refuses with
+    ///      "The fingerprint store is busy in another thread". Closing waits
+    ///      instead, for running searches and clustering to end;
+    ///   2. the store is open ("The fingerprint store is closed" otherwise;
+    ///      closing needs nothing);
+    ///   3. the HDF5 lock (utils::H5Guard), except for searches: they take
+    ///      it around each read of the file, so that the threads of a batch
+    ///      search can read while the calling thread holds the store.
+    /// Code that holds an Access calls only the store's internal operations
+    /// (leading underscore), never another entry point.
+    class Access {
+    public:
+        enum class Kind { read, write, close, search };
+        Access(const FingerprintStore& store, Kind kind);
+        /// Called when a close has to wait for the store (lets tests see
+        /// that it waits without sleeping); null for none.
+        static void setWaitHook(void (*hook)());
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+
+    private:
+        std::shared_lock<std::shared_mutex> _shared;
+        std::unique_lock<std::shared_mutex> _exclusive;
+        std::unique_ptr<utils::H5Guard> _h5;
+    };
+
     /// Releases every HDF5 object the store holds; safe to repeat.
     void close();
     bool isOpen() const { return _file != nullptr; }
 
-    static std::string _getPopCountGroupName(int popCount);
+    static std::string _getPopCountGroupName(int popCount) { return h5names::popCountBin(popCount); }
     bool magicNumberExists();
     bool setMagicNumber();
     bool setInfo(std::string info);
@@ -43,22 +73,33 @@ public:
     std::string getInfo();
     uint64_t getNumberOfMolecules();
     std::vector<int> getPopCountBins();
+    /// The file's record geometry (all zero for a foreign file without one).
+    RecordLayout layout() const { return _layout; }
 
     // Appending.
     void AppendFingerprints(Molecules fingerprints);
     std::vector<dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints);
     void _saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData);
 
-    // Loading into memory.
+    // Loading for search (read-only stores).
     void loadDataInMemory(bool onlyClusterFPs);
     bool _populateDataInMemory(bool onlyClusterFPs);
-    void _populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints* inner_clusters_fingerprints,
-                                   bool onlyClusterFPs);
     void initH5GroupsMappingForPopCountBins();
     /// Words [fpStartIndex, fpEndIndex) of bin popCount's "fpArrayInCluster",
     /// malloc'ed for the caller.
     uint64_t* getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex);
     void freeMemory();
+    /// The loaded bins, shared with whoever searches them; null when none.
+    std::shared_ptr<const LoadedBins> loadedBins() const { return _loaded; }
+    /// From now on the loaded data serves a search engine: loading and
+    /// freeing refuse, so the engine never reads data swapped under it.
+    void _serveEngine() { _servesEngine = true; }
+    /// The engine's close, once the store is closed: no one else can reach
+    /// the loaded data any more.
+    void _dropLoaded() {
+        _servesEngine = false;
+        _loaded.reset();
+    }
 
     // Updating, lookups and forwards.
     void updateFingerprints(Molecules fingerprints);
@@ -68,33 +109,62 @@ public:
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
     void performInnerClusteringAndWrite();
+    /// Sets the threshold, clusters again every bin not clustered at it, and
+    /// stores it as the root attribute.
     void reDoInnerClusteringInMemory(float threshold);
-
-    /// Records of bin (tombstones aside) that no cluster holds: the non-zero
-    /// popcount words of its "cfpData" minus the members of its clusters;
-    /// negative when the clusters hold more (a damaged file).
-    int64_t _unclusteredRecords(H5::Group& bin) const;
-    /// _unclusteredRecords summed over every bin that has some.
+    /// Molecules of the file that no cluster holds (appended after the last
+    /// clustering), summed over the bins.
     uint64_t countUnclusteredRecords();
-    /// The longest ID, in bytes, that search reports whole.
-    size_t _reportedIdBytes() const { return std::min(static_cast<size_t>(_molIdMaxLength), _molIdOffset * 8); }
 
-    /// Throws std::runtime_error when the store has been closed.
-    void _checkOpen() const;
-    /// Throws std::runtime_error when the file has no record geometry.
-    void _requireGeometry() const;
-    /// Refuses with std::runtime_error while another thread uses the store
-    /// exclusively (shared) or at all (exclusive).
-    std::shared_lock<std::shared_mutex> _sharedUse() const;
-    std::unique_lock<std::shared_mutex> _exclusiveUse() const;
-    /// Held (shared) by searches on the loaded data; writers, loads and close
-    /// take it exclusively.
-    mutable std::shared_mutex _useMutex;
-    bool _isWritable() const { return _file_mode == "w" || _file_mode == "a"; }
+    // For the search engine, which holds an Access while it calls these.
+    /// Words [startWord, endWord) of bin popCount's members, read from the
+    /// file and checked; the caller holds an Access.
+    FreeArray<uint64_t> _readMembers(int popCount, uint64_t startWord, uint64_t endWord) const;
+    const std::vector<int>& _bins() const { return _popCountBins; }
+
+    /// Every record's popcount word equals the bits set in its fingerprint
+    /// words and its bin's popcount (so scores never index past the
+    /// reciprocal table, and a bin's popcount bounds its members' scores);
+    /// throws std::runtime_error naming where otherwise.
+    void _checkRecords(const uint64_t* records, size_t words, int popCount, const std::string& where) const;
 
     const std::string MagicFingerPrintNumberValue = "korvane-search-892167801775531034751912048751";
-    const std::string MagicFingerPrintNumberKey = "magic-number";
-    std::string _filename;
+    const std::string MagicFingerPrintNumberKey = h5names::magicNumber;
+    const std::string _filename;
+    const std::string _ClusterIdDataSetName = h5names::clusterIDs;
+    const std::string _popCountDatasetName = h5names::popCountArray;
+    const std::string _popCountBinsGroupName = h5names::popCountBins;
+    const std::string _clustersGroupName = h5names::clusters;
+    const std::string _clustersFPGroupName = h5names::clusterFP;
+    const std::string _fpArrayInClusterGroupName = h5names::fpArrayInCluster;
+
+private:
+    /// This process's claim on a file it holds open for writing.
+    class WriterClaim;
+
+    bool _isWritable() const { return _file_mode == "w" || _file_mode == "a"; }
+    void _openFile();
+    /// Everything after opening: tables, magic number, attributes, agent.
+    void _setUp(const std::string& clusterMode, bool clusterParallel);
+    void _requireGeometry() const;
+    bool _magicNumberExists();
+    bool _writeRootAttributes();
+    bool _populateRootAttributes();
+    void _checkPopCountArray() const;
+    void _writePopCountArray();
+    void _addPopCountBins(const std::set<int>& popCounts);
+    void _update(std::vector<dt_mol_fp_data>& records);
+    /// Before an update writes: every stored row it uses points at a whole
+    /// record inside its bin's "cfpData".
+    void _checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& rows);
+    void _load(bool onlyClusterFPs);
+    void _populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record, bool onlyClusterFPs);
+    void _refuseWhileServing(const char* what) const;
+    H5::Group _binsGroup();
+    [[noreturn]] static void _missingPath(const std::string& name);
+
+    mutable std::shared_mutex _useMutex;
+    std::unique_ptr<WriterClaim> _writerClaim;
     std::unique_ptr<H5::H5File> _file;
     std::string _file_mode;
     std::string _fp_params;
@@ -103,48 +173,14 @@ public:
     std::unique_ptr<H5::Group> _popCountBinsGroup;
     std::map<int, H5::Group> _popCountToGroupMap;
     std::map<int, H5::Group> _popCountToClustersGroupMap;
-    const std::string _ClusterIdDataSetName = "clusterIDs";
-    const std::string _popCountDatasetName = "popCountArray";
-    const std::string _popCountBinsGroupName = "popCountBins";
-    const std::string _clustersGroupName = "clusters";
-    const std::string _clustersFPGroupName = "clusterFP";
-    const std::string _fpArrayInClusterGroupName = "fpArrayInCluster";
     std::unique_ptr<H5::Group> _root_group;
     std::vector<int> _popCountBins;
-    int _molIdMaxLength = 0;
-    size_t _fpSize = 0;
-    size_t _CFPSize = 0;
-    size_t _molIdOffset = 0;
-    size_t _CFPPopCountIndex = 0;
+    RecordLayout _layout;
     float _innerClusteringThreshold = 0.2f;
     std::string _info;
-    dt_inner_clusters_fingerprints* _fp_inner_clusters_by_popcount = nullptr;
+    std::shared_ptr<const LoadedBins> _loaded;
+    std::atomic<bool> _servesEngine{false};
     /// False for a foreign file opened without the magic check and without
     /// geometry attributes: record operations refuse it.
     bool _hasGeometry = true;
-
-    /// Every record's popcount word equals the bits set in its fingerprint
-    /// words and its bin's popcount (so scores never index past the
-    /// reciprocal table, and a bin's popcount bounds its members' scores);
-    /// throws std::runtime_error naming where otherwise.
-    void _checkRecords(const uint64_t* records, size_t words, int popCount, const std::string& where) const;
-
-private:
-    /// This process's claim on a file it holds open for writing.
-    class WriterClaim;
-    std::unique_ptr<WriterClaim> _writerClaim;
-    void _openFile();
-    /// Everything after opening: tables, magic number, attributes, agent.
-    void _setUp(const std::string& clusterMode, bool clusterParallel);
-    void _validateGeometry(bool magic);
-    /// Before an update writes: every stored row it uses points at a whole
-    /// record inside its bin's "cfpData".
-    void _update(std::vector<dt_mol_fp_data>& records);
-    void _checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& rows);
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
-    void _writePopCountArray();
-    void _addPopCountBins(const std::set<int>& popCounts);
-    static void _freeMolFpData(std::vector<dt_mol_fp_data>& records);
-    [[noreturn]] static void _missingPath(const std::string& name);
 };

@@ -8,12 +8,11 @@
 #include <iostream>
 #include <numeric>
 
-#include "fpstore.h"
 #include "popcnt.h"
 
 namespace {
-const char* const kCfpData = "cfpData";
-const char* const kThresholdAttr = "innerClusteringThreshold";
+const char* const kCfpData = h5names::cfpData;
+const char* const kThresholdAttr = h5names::threshold;
 const size_t kChunkRecords = 1000;
 const size_t kParallelAbove = 1000;
 // Members are written in blocks of about this many words (8 MB).
@@ -33,10 +32,11 @@ void growCapacity(std::vector<dt_inner_clusters_fingerprints>& clusters) {
 }
 }  // namespace
 
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel)
-    : _fpstore(fpstore), _mode(std::move(mode)), _parallel(parallel) {
+InnerClusteringAgent::InnerClusteringAgent(RecordLayout layout, std::string mode, bool parallel,
+                                           std::string filename)
+    : _layout(layout), _filename(std::move(filename)), _mode(std::move(mode)), _parallel(parallel) {
     checkMode(_mode);
-    _kernels = selectSearchKernels(_fpstore->_fpSize);
+    _kernels = selectSearchKernels(_layout.fpWords);
 }
 
 void InnerClusteringAgent::checkMode(const std::string& mode) {
@@ -47,13 +47,13 @@ void InnerClusteringAgent::checkMode(const std::string& mode) {
 
 long InnerClusteringAgent::_findCluster(const uint64_t* f,
                                         const std::vector<dt_inner_clusters_fingerprints>& clusters) const {
-    const FingerprintStore& s = *_fpstore;
+    const RecordLayout& s = _layout;
     const size_t n = clusters.size();
     if (n == 0) return -1;
-    const size_t stride = s._fpSize + 1;
-    const uint64_t* fp = f + s._molIdOffset;
-    const uint64_t fpop = f[s._CFPPopCountIndex];
-    const float t = s._innerClusteringThreshold;
+    const size_t stride = s.fpWords + 1;
+    const uint64_t* fp = f + s.idWords;
+    const uint64_t fpop = f[s.popIndex];
+    const float t = _threshold;
     if (_parallel && n > kParallelAbove) {
         // Static blocks, one per thread, each scanned up to its first match;
         // the lowest of those is the serial first match, so the result does
@@ -79,39 +79,39 @@ long InnerClusteringAgent::_findCluster(const uint64_t* f,
 }
 
 void InnerClusteringAgent::_joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster, size_t pos) {
-    const FingerprintStore& s = *_fpstore;
+    const RecordLayout& s = _layout;
     uint64_t* r = cluster.clusterFp;
-    uint64_t* packed = _packed.data() + pos * (s._fpSize + 1);
+    uint64_t* packed = _packed.data() + pos * (s.fpWords + 1);
     uint64_t count = 0;
-    for (size_t w = s._molIdOffset; w < s._CFPPopCountIndex; ++w) {
+    for (size_t w = s.idWords; w < s.popIndex; ++w) {
         r[w] |= f[w];
-        packed[w - s._molIdOffset] = r[w];
+        packed[w - s.idWords] = r[w];
         count += static_cast<uint64_t>(__builtin_popcountll(r[w]));
     }
-    r[s._CFPPopCountIndex] = count;
-    packed[s._fpSize] = count;
+    r[s.popIndex] = count;
+    packed[s.fpWords] = count;
     cluster.num_fps += 1;
 }
 
 dt_inner_clusters_fingerprints InnerClusteringAgent::_startCluster(const uint64_t* f, int popCount, bool copyMembers) {
-    const FingerprintStore& s = *_fpstore;
+    const RecordLayout& s = _layout;
     dt_inner_clusters_fingerprints c{popCount, 1, nullptr, 1, nullptr};
-    FreeArray<uint64_t> clusterFp(static_cast<uint64_t*>(std::calloc(s._CFPSize, sizeof(uint64_t))));
+    FreeArray<uint64_t> clusterFp(static_cast<uint64_t*>(std::calloc(s.recordWords, sizeof(uint64_t))));
     if (!clusterFp) throw std::bad_alloc();
-    std::memcpy(clusterFp.get() + s._molIdOffset, f + s._molIdOffset, (s._fpSize + 1) * sizeof(uint64_t));
+    std::memcpy(clusterFp.get() + s.idWords, f + s.idWords, (s.fpWords + 1) * sizeof(uint64_t));
     if (copyMembers) {
-        c.fp = static_cast<uint64_t*>(std::malloc(s._CFPSize * sizeof(uint64_t)));
+        c.fp = static_cast<uint64_t*>(std::malloc(s.recordWords * sizeof(uint64_t)));
         if (!c.fp) throw std::bad_alloc();
-        std::memcpy(c.fp, f, s._CFPSize * sizeof(uint64_t));
+        std::memcpy(c.fp, f, s.recordWords * sizeof(uint64_t));
     }
-    _packed.insert(_packed.end(), f + s._molIdOffset, f + s._CFPSize);  // fingerprint words and popcount
+    _packed.insert(_packed.end(), f + s.idWords, f + s.recordWords);  // fingerprint words and popcount
     c.clusterFp = clusterFp.release();
     return c;
 }
 
 void InnerClusteringAgent::_addFingerprintToCluster(uint64_t* currentFP, int popCount,
                                                     std::vector<dt_inner_clusters_fingerprints>& clusters) {
-    const size_t cfpSize = _fpstore->_CFPSize;
+    const size_t cfpSize = _layout.recordWords;
     const long pos = _findCluster(currentFP, clusters);
     if (pos < 0) {
         growCapacity(clusters);
@@ -146,12 +146,12 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /
 }
 
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
-    const FingerprintStore& s = *_fpstore;
-    const size_t cfpSize = s._CFPSize;
+    const RecordLayout& s = _layout;
+    const size_t cfpSize = s.recordWords;
     const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
     if (totalSize % cfpSize != 0) {
-        throw std::runtime_error("Invalid database file '" + s._filename + "': " +
-                                 FingerprintStore::_getPopCountGroupName(popCount) + "/" + kCfpData + " holds " +
+        throw std::runtime_error("Invalid database file '" + _filename + "': " + h5names::popCountBin(popCount) + "/" +
+                                 kCfpData + " holds " +
                                  std::to_string(totalSize) + " words, not a whole number of " +
                                  std::to_string(cfpSize) + "-word records");
     }
@@ -169,7 +169,7 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
         utils::getFingerprintFromIndex(popcountGroup, kCfpData, start, n, buffer.data());
         for (size_t off = 0; off + cfpSize <= n; off += cfpSize) {
             uint64_t* record = buffer.data() + off;
-            if (record[s._CFPPopCountIndex] == 0) continue;  // tombstones and bin 0
+            if (record[s.popIndex] == 0) continue;  // tombstones and bin 0
             if (_mode == "memory") {
                 _addFingerprintToCluster(record, popCount, clusters);
             } else if (disk) {
@@ -185,7 +185,7 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
             std::vector<dt_inner_clusters_fingerprints> sorted;
             sorted.reserve(clusters.capacity());
             std::vector<uint64_t> newPos(clusters.size());
-            const size_t stride = s._fpSize + 1;
+            const size_t stride = s.fpWords + 1;
             std::vector<uint64_t> packed(_packed.size());
             for (size_t k = 0; k < order.size(); ++k) {
                 sorted.push_back(clusters[order[k]]);
@@ -215,21 +215,20 @@ void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clu
     std::vector<int> clusterId(static_cast<size_t>(numClusters));
     std::iota(clusterId.begin(), clusterId.end(), 0);
     const hsize_t dims[1] = {clusterId.size()};
-    utils::addDataSetToH5(&clustersGroup, _fpstore->_ClusterIdDataSetName, H5::PredType::NATIVE_INT,
+    utils::addDataSetToH5(&clustersGroup, h5names::clusterIDs, H5::PredType::NATIVE_INT,
                           clusterId.data(), dims);
-    utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                       _fpstore->_innerClusteringThreshold);
+    utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, _threshold);
 }
 
 bool InnerClusteringAgent::_removeEmptyClusters(H5::Group* popCountGroup, bool empty) {
-    if (!empty || !popCountGroup->nameExists(_fpstore->_clustersGroupName)) return false;
-    popCountGroup->unlink(_fpstore->_clustersGroupName);
+    if (!empty || !popCountGroup->nameExists(h5names::clusters)) return false;
+    popCountGroup->unlink(h5names::clusters);
     return true;
 }
 
 std::vector<uint64_t> InnerClusteringAgent::_writeClusterFingerprints(
     H5::Group& clustersGroup, std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
-    const size_t cfpSize = _fpstore->_CFPSize;
+    const size_t cfpSize = _layout.recordWords;
     std::vector<uint64_t> starts{0};
     std::vector<uint64_t> clusterFps;
     clusterFps.reserve(inner_clusters.size() * cfpSize);
@@ -240,7 +239,7 @@ std::vector<uint64_t> InnerClusteringAgent::_writeClusterFingerprints(
     }
     // The same words as one append per cluster, in one write.
     if (!clusterFps.empty()) {
-        utils::appendFingerPrintDatasetToH5(&clustersGroup, _fpstore->_clustersFPGroupName, clusterFps.data(),
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, h5names::clusterFP, clusterFps.data(),
                                             clusterFps.size(), cfpSize);
     }
     return starts;
@@ -248,15 +247,15 @@ std::vector<uint64_t> InnerClusteringAgent::_writeClusterFingerprints(
 
 bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
                                           std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
-    const FingerprintStore& s = *_fpstore;
+    const RecordLayout& s = _layout;
     if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
-    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
+    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, h5names::clusters);
     _writeClusterFingerprints(clustersGroup, inner_clusters);
-    const size_t cfpSize = s._CFPSize;
+    const size_t cfpSize = s.recordWords;
     std::vector<uint64_t> members;
     auto flushMembers = [&] {
         if (members.empty()) return;
-        utils::appendFingerPrintDatasetToH5(&clustersGroup, s._fpArrayInClusterGroupName, members.data(),
+        utils::appendFingerPrintDatasetToH5(&clustersGroup, h5names::fpArrayInCluster, members.data(),
                                             members.size(), cfpSize);
         members.clear();
     };
@@ -272,17 +271,17 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
 bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                                     std::vector<dt_inner_clusters_fingerprints>& inner_clusters,
                                                     std::vector<uint64_t>& cFpIndexToClusterID) {
-    const FingerprintStore& s = *_fpstore;
+    const RecordLayout& s = _layout;
     if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
-    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, s._clustersGroupName);
-    const size_t cfpSize = s._CFPSize;
+    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, h5names::clusters);
+    const size_t cfpSize = s.recordWords;
     std::vector<uint64_t> fpRunningIndices = _writeClusterFingerprints(clustersGroup, inner_clusters);
-    utils::createEmptyFpDataset(&clustersGroup, s._fpArrayInClusterGroupName, fpRunningIndices.back(), cfpSize);
+    utils::createEmptyFpDataset(&clustersGroup, h5names::fpArrayInCluster, fpRunningIndices.back(), cfpSize);
     std::vector<uint64_t> record(cfpSize);
     for (size_t i = 0; i + 1 < cFpIndexToClusterID.size(); i += 2) {
         const uint64_t k = cFpIndexToClusterID[i + 1];
         utils::getFingerprintFromIndex(popCountGroup, kCfpData, cFpIndexToClusterID[i], cfpSize, record.data());
-        utils::updateFingerprintAtIndex(&clustersGroup, s._fpArrayInClusterGroupName, fpRunningIndices[k], cfpSize,
+        utils::updateFingerprintAtIndex(&clustersGroup, h5names::fpArrayInCluster, fpRunningIndices[k], cfpSize,
                                         record.data());
         fpRunningIndices[k] += cfpSize;
     }
@@ -290,17 +289,19 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
     return true;
 }
 
-void InnerClusteringAgent::_runBins(const std::vector<int>& popCounts, bool skipClustered) {
+void InnerClusteringAgent::_runBins(H5::Group& binsGroup, const std::vector<int>& popCounts, float threshold,
+                                    bool skipClustered) {
     std::cout << "Performing inner clustering ..." << std::endl;
     const double start = static_cast<double>(static_cast<long long>(utils::get_posix_clock_time()));
-    H5::Group bins = utils::createOrOpenGroup(_fpstore->_root_group.get(), _fpstore->_popCountBinsGroupName);
+    _threshold = threshold;
     for (int p : popCounts) {
-        H5::Group bin = utils::createOrOpenGroup(&bins, FingerprintStore::_getPopCountGroupName(p));
+        utils::checkInterrupt();
+        H5::Group bin = utils::createOrOpenGroup(&binsGroup, h5names::popCountBin(p));
         // Records appended to a bin after its clustering are in no cluster,
         // so search would never see them: such a bin is clustered again.
         if (skipClustered && bin.attrExists(kThresholdAttr) &&
-            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == _fpstore->_innerClusteringThreshold &&
-            _fpstore->_unclusteredRecords(bin) == 0) {
+            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == threshold &&
+            unclusteredRecords(bin, _layout) == 0) {
             continue;
         }
         if (_mode == "cuda") _doInnerClusteringCUDA(p, &bin);
@@ -310,19 +311,26 @@ void InnerClusteringAgent::_runBins(const std::vector<int>& popCounts, bool skip
               << " mins." << std::endl;
 }
 
-bool InnerClusteringAgent::performInnerClusteringAndWrite() {
-    _runBins(_fpstore->_popCountBins, true);
+bool InnerClusteringAgent::performInnerClusteringAndWrite(H5::Group& binsGroup, const std::vector<int>& popCounts,
+                                                          float threshold) {
+    _runBins(binsGroup, popCounts, threshold, true);
     return true;
 }
 
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts) {
-    _runBins(std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), false);
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(H5::Group& binsGroup,
+                                                             const std::set<int>& modifiedPopCounts, float threshold) {
+    _runBins(binsGroup, std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), threshold, false);
 }
 
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
-    _fpstore->_innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute<float>(_fpstore->_root_group.get(), kThresholdAttr, H5::PredType::NATIVE_FLOAT,
-                                       threshold);
-    return true;
+int64_t InnerClusteringAgent::unclusteredRecords(H5::Group& bin, const RecordLayout& layout) {
+    const hsize_t recordWords = utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData);
+    hsize_t memberWords = 0;
+    if (bin.nameExists(h5names::clusters)) {
+        H5::Group clusters = bin.openGroup(h5names::clusters);
+        memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, h5names::fpArrayInCluster);
+    }
+    // Equal sizes: no tombstones and every record in a cluster, without reading a record.
+    if (recordWords == memberWords || layout.recordWords == 0) return 0;
+    const hsize_t live = utils::countNonZeroWords(&bin, kCfpData, layout.popIndex, layout.recordWords);
+    return static_cast<int64_t>(live) - static_cast<int64_t>(memberWords / layout.recordWords);
 }

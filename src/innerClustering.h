@@ -9,22 +9,29 @@
 #include "lib.h"
 #include "popcnt.h"
 
-class FingerprintStore;
-
+/// Clusters the records of popcount bins. It works on values -- the group
+/// "popCountBins" of a file, the record layout, the popcounts, the
+/// threshold -- and knows nothing of the store that calls it.
 class InnerClusteringAgent {
 public:
-    /// mode must be exactly "memory", "disk" or "cuda".
-    InnerClusteringAgent(FingerprintStore* fpstore, std::string mode, bool parallel);
+    /// mode must be exactly "memory", "disk" or "cuda"; filename only names
+    /// the file in messages.
+    InnerClusteringAgent(RecordLayout layout, std::string mode, bool parallel, std::string filename = "");
     /// Throws std::runtime_error unless mode is one the agent accepts.
     static void checkMode(const std::string& mode);
 
-    /// Clusters every bin not yet clustered at the store's threshold, and
-    /// every bin holding records that no cluster holds (appended since).
-    bool performInnerClusteringAndWrite();
-    /// Sets a new threshold, re-clusters, and stores it as the root attribute.
-    bool reDoInnerClusteringInMemory(float threshold);
+    /// Clusters every bin of popCounts (groups of binsGroup) not yet
+    /// clustered at threshold, and every bin holding records that no cluster
+    /// holds (appended since). Stops between bins with utils::Interrupted
+    /// when the user asks to; the bins done by then keep their clusters.
+    bool performInnerClusteringAndWrite(H5::Group& binsGroup, const std::vector<int>& popCounts, float threshold);
     /// Re-clusters exactly the given bins.
-    void performInnerClusteringAfterUpdate(std::set<int> modifiedPopCounts);
+    void performInnerClusteringAfterUpdate(H5::Group& binsGroup, const std::set<int>& modifiedPopCounts,
+                                           float threshold);
+    /// Records of bin (tombstones aside) that no cluster holds: the non-zero
+    /// popcount words of its "cfpData" minus the members of its clusters;
+    /// negative when the clusters hold more (a damaged file).
+    static int64_t unclusteredRecords(H5::Group& bin, const RecordLayout& layout);
 
     void _doInnerClustering(int popCount, H5::Group* popcountGroup);
     [[noreturn]] void _doInnerClusteringCUDA(int popCount, H5::Group* popcountGroup);
@@ -43,12 +50,15 @@ public:
     /// when (float)c >= (float)u * t, c the common bits and u the union.
     long _findCluster(const uint64_t* f, const std::vector<dt_inner_clusters_fingerprints>& clusters) const;
 
-    FingerprintStore* _fpstore;
-    std::string _mode;
-    bool _parallel;
+    const RecordLayout _layout;
+    const std::string _filename;
+    const std::string _mode;
+    const bool _parallel;
 
 private:
-    void _runBins(const std::vector<int>& popCounts, bool skipClustered);
+    void _runBins(H5::Group& binsGroup, const std::vector<int>& popCounts, float threshold, bool skipClustered);
+    /// The threshold of the run in progress.
+    float _threshold = 0.0f;
     void _joinCluster(const uint64_t* f, dt_inner_clusters_fingerprints& cluster, size_t pos);
     dt_inner_clusters_fingerprints _startCluster(const uint64_t* f, int popCount, bool copyMembers);
 

@@ -45,6 +45,70 @@ struct dt_inner_clusters_fingerprints_maxscore {
     int maxPopCountWithQuery;  // max(bin popcount, query popcount)
 };
 
+/// The record geometry of one database file, computed and checked once (at
+/// creation from the arguments, at opening from the root attributes) and
+/// handed by value to whatever reads records. A record is idWords words of
+/// molecule ID, fpWords fingerprint words and one popcount word:
+/// idWords = (idChars + 1) / 8, popIndex = idWords + fpWords,
+/// recordWords = popIndex + 1.
+struct RecordLayout {
+    int idChars = 0;         // root attribute "molIdMaxLength"
+    size_t idWords = 0;      // "molIdOffset"
+    size_t fpWords = 0;      // "fpSize"
+    size_t popIndex = 0;     // "CFPPopCountIndex"
+    size_t recordWords = 0;  // "CFPSize"
+
+    /// Cluster fingerprints keep their members' end offset in ID word 0.
+    static constexpr int minIdChars = 7;
+    static constexpr int maxIdChars = 1023;
+    static constexpr size_t maxFpWords = 4096;  // 262,144 bits
+    /// Longest ID, in bytes, that the molecule table holds.
+    static constexpr size_t maxTableIdBytes = 63;
+    /// Longest SMILES, in bytes, that the molecule table holds.
+    static constexpr size_t maxSmilesBytes = 1023;
+
+    /// The layout of a new file; std::invalid_argument naming the value and
+    /// the limit when idChars or fpBits is out of range.
+    static RecordLayout forNewFile(int idChars, int fpBits);
+    /// The layout a file's root attributes describe; std::runtime_error
+    /// "Invalid database file '<file>': ..." unless they agree and are in range.
+    static RecordLayout fromStored(const std::string& filename, int idChars, size_t idWords, size_t fpWords,
+                                   size_t popIndex, size_t recordWords);
+    size_t fpBits() const { return fpWords * 64; }
+    /// The longest ID, in bytes, that search reports whole.
+    size_t reportedIdBytes() const;
+};
+
+/// The names of the objects of a database file, in one place.
+namespace h5names {
+constexpr const char* magicNumber = "magic-number";
+constexpr const char* popCountArray = "popCountArray";
+constexpr const char* popCountBins = "popCountBins";
+constexpr const char* cfpData = "cfpData";
+constexpr const char* clusters = "clusters";
+constexpr const char* clusterIDs = "clusterIDs";
+constexpr const char* clusterFP = "clusterFP";
+constexpr const char* fpArrayInCluster = "fpArrayInCluster";
+constexpr const char* threshold = "innerClusteringThreshold";  // root and bin attribute
+constexpr const char* moleculeTable = "MoleculeDataTable";
+constexpr const char* molIdIndexTable = "MolIdIndexTable";
+/// "popCountBin_" followed by the popcount in decimal.
+std::string popCountBin(int popCount);
+}  // namespace h5names
+
+/// The bins of a file loaded for search, element i describing the i-th bin
+/// of the store's popcount list; owns every array it points to.
+class LoadedBins {
+public:
+    /// n zeroed elements; membersLoaded false: cluster fingerprints only.
+    LoadedBins(size_t n, bool membersLoaded);
+    ~LoadedBins();
+    LoadedBins(const LoadedBins&) = delete;
+    LoadedBins& operator=(const LoadedBins&) = delete;
+    std::vector<dt_inner_clusters_fingerprints> bins;
+    const bool membersLoaded;
+};
+
 /// Thrown for a database file that does not exist.
 class FileNotFoundException : public std::runtime_error {
 public:
@@ -120,6 +184,20 @@ private:
 /// (HDF5's own printing of the stack is off unless the environment sets
 /// KORVANE_HDF5_DIAGNOSTICS=1); the exception's own text when none was.
 std::string h5ErrorText(const H5::Exception& e);
+
+/// Raised by checkInterrupt when the user asked a long call to stop.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+/// Installs the test of whether the user asked to stop (the Python binding
+/// installs one that looks for Ctrl-C); null removes it.
+using InterruptCheck = bool (*)();
+void setInterruptCheck(InterruptCheck check);
+/// Throws Interrupted when the installed check says so. Long calls run it
+/// between bins, on the thread that called them.
+void checkInterrupt();
 
 /// Runs f; an HDF5 exception leaves it as std::runtime_error naming the file
 /// and what HDF5 reported.

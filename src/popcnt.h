@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 /// sum over i < n of popcount(a[i] & b[i]). Callers point a and b at the
 /// first fingerprint word of two records and pass the fingerprint word count,
@@ -162,17 +164,36 @@ KORVANE_AVX512 long firstMatchAvx512(const uint64_t* packed, size_t count, size_
 }  // namespace kernels
 #pragma GCC diagnostic pop
 
-/// The fastest kernels for a fingerprint size on this processor.
+/// The widest instruction set the search kernels may use.
+enum class KernelIsa { scalar, avx512 };
+
+/// The widest level this processor runs: avx512 needs AVX-512F and VPOPCNTDQ.
+inline KernelIsa processorKernelIsa() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq") ? KernelIsa::avx512
+                                                                                         : KernelIsa::scalar;
+}
+
+/// The level the environment allows: KORVANE_ISA=scalar limits the kernels to
+/// POPCNT (to test or compare the scalar kernels on any processor); unset,
+/// "avx512" or any other value leaves the choice to the processor.
+inline KernelIsa requestedKernelIsa() {
+    const char* isa = std::getenv("KORVANE_ISA");
+    return isa && std::strcmp(isa, "scalar") == 0 ? KernelIsa::scalar : KernelIsa::avx512;
+}
+
+/// The kernels chosen for one fingerprint size, and which variant they are.
 struct SearchKernels {
     AndPopFn andPop;
     ScoreBlockFn scoreBlock;
     kernels::FirstMatchFn firstMatch;
-    const char* name;
+    const char* name;  // "avx512-1024", "popcnt-1024", "avx512-2048", "popcnt-2048" or "popcnt"
 };
 
-inline SearchKernels selectSearchKernels(size_t fpWords) {
+/// The fastest kernels for fpWords-word fingerprints that both `widest` and
+/// the processor allow. Every choice gives the same results.
+inline SearchKernels selectSearchKernels(size_t fpWords, KernelIsa widest) {
     using namespace kernels;
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+    const bool avx512 = widest == KernelIsa::avx512 && processorKernelIsa() == KernelIsa::avx512;
     if (fpWords == 16) {
         if (avx512) return {andPopAvx512Pair<16>, scoreBlockAvx512<16>, firstMatchAvx512<16>, "avx512-1024"};
         return {andPopScalar<16>, scoreBlockScalar<16>, firstMatchScalar<16>, "popcnt-1024"};
@@ -182,4 +203,9 @@ inline SearchKernels selectSearchKernels(size_t fpWords) {
         return {andPopScalar<32>, scoreBlockScalar<32>, firstMatchScalar<32>, "popcnt-2048"};
     }
     return {andPopScalar<0>, scoreBlockScalar<0>, firstMatchScalar<0>, "popcnt"};
+}
+
+/// The fastest kernels the processor and KORVANE_ISA allow.
+inline SearchKernels selectSearchKernels(size_t fpWords) {
+    return selectSearchKernels(fpWords, requestedKernelIsa());
 }

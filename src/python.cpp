@@ -42,7 +42,8 @@ void bindStore(py::module_& m) {
         .def("build_mol_id_index_table", &S::buildMolIdIndexTable, docstrings::store_build_mol_id_index_table)
         .def("update_fingerprints", &S::updateFingerprints, docstrings::store_update_fingerprints)
         .def("load_data_in_memory", &S::loadDataInMemory, docstrings::store_load_data_in_memory)
-        .def("close", &S::close, docstrings::store_close);
+        // close waits for a running clustering, which may need the interpreter lock.
+        .def("close", &S::close, py::call_guard<py::gil_scoped_release>(), docstrings::store_close);
 }
 
 void bindEngine(py::module_& m) {
@@ -59,7 +60,7 @@ void bindEngine(py::module_& m) {
             "fp_store", py::cpp_function([](E& e) { return e._fpStore; }, py::keep_alive<0, 1>()),
             docstrings::engine_fp_store)
         .def_property_readonly("num_mols", &E::getNumberOfMolecules, docstrings::num_mols)
-        .def("close", &E::close, docstrings::engine_close)
+        .def("close", &E::close, py::call_guard<py::gil_scoped_release>(), docstrings::engine_close)
         .def("_search", &E::search, py::call_guard<py::gil_scoped_release>(), docstrings::engine_search)
         .def("_batch_search", &E::batchSearch, py::call_guard<py::gil_scoped_release>(),
              docstrings::engine_batch_search);
@@ -82,10 +83,26 @@ PYBIND11_MODULE(korvaneLib, m) {
             std::rethrow_exception(p);
         } catch (const FileNotFoundException& e) {
             PyErr_SetString(fileNotFoundEx.get_stored().ptr(), e.what());
+        } catch (const utils::Interrupted&) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const H5::Exception& e) {
             // Entry points name their file; this catches any that escape them.
             PyErr_SetString(PyExc_RuntimeError, ("HDF5 error: " + utils::h5ErrorText(e)).c_str());
         }
+    });
+
+    // Long calls release the interpreter lock; between bins they ask here
+    // whether Ctrl-C was pressed, running the interpreter's signal handlers.
+    // Only the main thread receives signals, so no other thread takes the
+    // interpreter lock for it.
+    static const unsigned long mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    utils::setInterruptCheck([]() -> bool {
+        if (PyThread_get_thread_ident() != mainThread) return false;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0) return false;
+        PyErr_Clear();  // raised again as KeyboardInterrupt once the call unwinds
+        return true;
     });
 
     m.doc() = docstrings::module;

@@ -1,7 +1,10 @@
 // Bin filtering, the stepped single-query search and the batch search.
 #include "searchEngine.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -46,7 +49,7 @@ MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerpri
     MemberBlock block;
     block.count = end > start ? (end - start) / cfpSize : 0;
     if (Disk) {
-        block.owned.reset(store.getFPsForCluster(bin.popCount, static_cast<int>(start), static_cast<int>(end)));
+        block.owned = store._readMembers(bin.popCount, start, end);
         block.records = block.owned.get();
     } else {
         block.records = bin.fp + start;
@@ -59,19 +62,13 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
     if (!std::filesystem::exists(std::filesystem::status(filename))) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
-    utils::H5Guard lock;
     // A failure below releases the store, and with it the file, on unwinding.
     _fpStore = std::make_shared<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
     utils::namingFile(filename, [&] { _load(filename, std::move(mode)); });
 }
 
 void FPSearchEngine::_load(const std::string& filename, std::string mode) {
-    _molIdMaxLength = _fpStore->_molIdMaxLength;
-    _fpSize = static_cast<int>(_fpStore->_fpSize);
-    _CFPSize = static_cast<int>(_fpStore->_CFPSize);
-    _molIdOffset = static_cast<int>(_fpStore->_molIdOffset);
-    _CFPPopCountIndex = static_cast<int>(_fpStore->_CFPPopCountIndex);
-    _fpEndIndex = _molIdOffset + _fpSize;
+    _layout = _fpStore->layout();
     _mode = std::move(mode);
     if (_mode == "disk") {
         _normal_search = &FPSearchEngine::_normal_search_disk;
@@ -83,8 +80,10 @@ void FPSearchEngine::_load(const std::string& filename, std::string mode) {
         _batch_search = &FPSearchEngine::_batch_search_memory;
         _fpStore->_populateDataInMemory(false);
     }
-    _kernels = selectSearchKernels(static_cast<size_t>(_fpSize));
-    const size_t n = static_cast<size_t>(_fpSize) * 128 + 2;
+    _loaded = _fpStore->loadedBins();
+    _fpStore->_serveEngine();
+    _kernels = selectSearchKernels(_layout.fpWords);
+    const size_t n = _layout.fpWords * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
     const uint64_t outside = _fpStore->countUnclusteredRecords();
@@ -105,16 +104,18 @@ FPSearchEngine::~FPSearchEngine() {
 }
 
 void FPSearchEngine::close() {
+    // Waits for running searches; the store's own close then takes its access.
+    _closing = true;
     std::unique_lock<std::shared_mutex> exclusive(_engineMutex);
     if (!_fpStore) return;
-    utils::H5Guard lock;
-    _fpStore->freeMemory();
-    _fpStore->close();
+    _fpStore->close();  // waits for anything still using the store
+    _loaded.reset();
+    _fpStore->_dropLoaded();
     _fpStore.reset();
 }
 
 void FPSearchEngine::_checkOpen() const {
-    if (!_fpStore) throw std::runtime_error("The search engine is closed");
+    if (!_fpStore || _closing) throw std::runtime_error("The search engine is closed");
 }
 
 uint64_t FPSearchEngine::getNumberOfMolecules() {
@@ -123,21 +124,22 @@ uint64_t FPSearchEngine::getNumberOfMolecules() {
     return _fpStore->getNumberOfMolecules();
 }
 
-uint64_t* FPSearchEngine::prepareQuery(const std::string& query) {
-    std::unique_ptr<uint64_t[]> record(new uint64_t[static_cast<size_t>(_CFPSize)]());
-    utils::BitStrToCompactFPArray(query, "_", record.get(), _molIdOffset, _CFPSize);
-    return record.release();
+std::unique_ptr<uint64_t[]> FPSearchEngine::prepareQuery(const std::string& query) const {
+    std::unique_ptr<uint64_t[]> record(new uint64_t[_layout.recordWords]());
+    utils::BitStrToCompactFPArray(query, "_", record.get(), static_cast<int>(_layout.idWords),
+                                  static_cast<int>(_layout.recordWords));
+    return record;
 }
 
 FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
     const int q = static_cast<int>(queryPopcount);
-    const std::vector<int>& popCounts = _fpStore->_popCountBins;
+    const std::vector<int>& popCounts = _fpStore->_bins();
     Bins bins;
     for (size_t i = 0; i < popCounts.size(); ++i) {
         const int p = popCounts[i];
         const int maxPop = std::max(p, q);
         const float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
-        if (score >= threshold) bins.push_back({_fpStore->_fp_inner_clusters_by_popcount[i], score, maxPop});
+        if (score >= threshold) bins.push_back({_loaded->bins[i], score, maxPop});
     }
     std::sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -148,22 +150,22 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
 }
 
 ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const {
-    return {static_cast<size_t>(_CFPSize), static_cast<size_t>(_molIdOffset), static_cast<size_t>(_fpSize),
-            static_cast<size_t>(_CFPPopCountIndex), queryCFp + _molIdOffset, queryCFp[_CFPPopCountIndex],
+    return {_layout.recordWords, _layout.idWords, _layout.fpWords, _layout.popIndex, queryCFp + _layout.idWords,
+            queryCFp[_layout.popIndex],
             _div_lookup_table.data(), threshold, minCommon};
 }
 
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
-    std::unique_ptr<uint64_t[]> queryCFp(prepareQuery(query));
-    const Bins bins = filterPopcountBins(queryCFp[static_cast<size_t>(_CFPPopCountIndex)], threshold);
-    HitList results(static_cast<size_t>(_molIdOffset), limits);
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
+    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
+    HitList results(_layout.idWords, limits);
     utils::namingFile(_fpStore->_filename,
                       [&] { (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results); });
     // Best first, cut to limits (a negative limit never cuts).
-    return results.best(limits < 0 ? -1 : limits, _molIdMaxLength);
+    return results.best(limits < 0 ? -1 : limits, _layout.idChars);
 }
 
 template <bool Disk>
@@ -178,11 +180,11 @@ void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float thresh
     // and, once `limits` hits are known, can beat the limits-th best. The
     // bound is exact in single precision, so the hits are those of the
     // stepped walk, which only revisits clusters at falling thresholds.
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const size_t off = static_cast<size_t>(_molIdOffset);
-    const size_t fpWords = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = _layout.recordWords;
+    const size_t off = _layout.idWords;
+    const size_t fpWords = _layout.fpWords;
     const uint64_t* q = queryCFp + off;
-    const int qpop = static_cast<int>(queryCFp[_CFPPopCountIndex]);
+    const int qpop = static_cast<int>(queryCFp[_layout.popIndex]);
     const ScoreArgs args = _scoreArgs(queryCFp, threshold, 0);
     const float* table = _div_lookup_table.data();
     BlockScratch scratch;
@@ -251,9 +253,9 @@ void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, flo
 
 template <bool Disk>
 void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limits) {
-    const size_t cfpSize = static_cast<size_t>(_CFPSize);
-    const size_t off = static_cast<size_t>(_molIdOffset);
-    const size_t fpWords = static_cast<size_t>(_fpSize);
+    const size_t cfpSize = _layout.recordWords;
+    const size_t off = _layout.idWords;
+    const size_t fpWords = _layout.fpWords;
     const size_t nq = batch.qdata.size();
     std::vector<uint64_t> common(nq);
     BlockScratch scratch;
@@ -326,14 +328,14 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
                                                               float threshold, int limits) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    std::shared_lock<std::shared_mutex> storeUse(_fpStore->_useMutex);
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     queriesCFp.reserve(queries.size());
-    for (const std::string& query : queries) queriesCFp.emplace_back(prepareQuery(query));
+    for (const std::string& query : queries) queriesCFp.push_back(prepareQuery(query));
 
     std::vector<size_t> order(queries.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    const size_t pc = static_cast<size_t>(_CFPPopCountIndex);
+    const size_t pc = _layout.popIndex;
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
 
@@ -345,24 +347,38 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
             groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
         }
         groups.back().qdata.push_back(
-            {queriesCFp[k].get(), k, false, HitList(static_cast<size_t>(_molIdOffset), limits)});
+            {queriesCFp[k].get(), k, false, HitList(_layout.idWords, limits)});
     }
 
     // Groups share nothing but read-only data: they are walked in parallel,
     // and a failure in one is raised once all have ended.
+    // Ctrl-C is looked for between groups by the calling thread (OpenMP's
+    // thread 0, the only one that may ask the interpreter); the others see
+    // the flag and start no new group.
     std::vector<Hits> finalResults(queries.size());
     std::vector<std::exception_ptr> failures(groups.size());
+    utils::checkInterrupt();
+    std::atomic<bool> stop{false};
     const long n = static_cast<long>(groups.size());
 #pragma omp parallel for schedule(dynamic, 1) if (n > 1)
     for (long gi = 0; gi < n; ++gi) {
         try {
+            if (omp_get_thread_num() == 0) {
+                try {
+                    utils::checkInterrupt();
+                } catch (const utils::Interrupted&) {
+                    stop = true;
+                }
+            }
+            if (stop) continue;
             dt_batch_data& g = groups[static_cast<size_t>(gi)];
             (this->*_batch_search)(g, threshold, limits);
-            for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _molIdMaxLength);
+            for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _layout.idChars);
         } catch (...) {
             failures[static_cast<size_t>(gi)] = std::current_exception();
         }
     }
+    if (stop) throw utils::Interrupted();
     for (const auto& failure : failures) {
         if (failure) utils::namingFile(_fpStore->_filename, [&] { std::rethrow_exception(failure); });
     }

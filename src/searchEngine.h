@@ -2,6 +2,7 @@
 // the bins in memory or the cluster members read from disk.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -35,18 +36,14 @@ public:
     std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
 
     std::string _mode = "memory";
-    int _molIdMaxLength = 0;
-    int _fpSize = 0;
-    int _CFPSize = 0;
-    int _molIdOffset = 0;
-    int _CFPPopCountIndex = 0;
-    int _fpEndIndex = 0;
+    /// The file's record geometry, from the store.
+    RecordLayout _layout;
     /// Element n is 1.0f / n (element 0 is 0); a score is (float)c * table[a + b - c].
     std::vector<float> _div_lookup_table;
     std::shared_ptr<FingerprintStore> _fpStore;
 
     // Internal operations, public for the unit tests.
-    uint64_t* prepareQuery(const std::string& query);
+    std::unique_ptr<uint64_t[]> prepareQuery(const std::string& query) const;
     Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
     void _normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
                                        HitList& results);
@@ -62,14 +59,21 @@ private:
     /// Loads the bins for mode and builds the score table.
     void _load(const std::string& filename, std::string mode);
     void _checkOpen() const;
+    /// The loaded bins this engine searches; shared with the store, which
+    /// refuses to reload or free them while the engine lives.
+    std::shared_ptr<const LoadedBins> _loaded;
     template <bool Disk>
     void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
 
-    /// Searches hold it shared; close takes it exclusively, so it waits for them.
+    /// Searches hold it shared; close takes it exclusively, so it waits for
+    /// them. Taken before the store's access, never after.
     mutable std::shared_mutex _engineMutex;
+    /// Set before close waits for the lock, so that searches arriving
+    /// meanwhile give up instead of keeping it from close for ever.
+    std::atomic<bool> _closing{false};
     NormalSearchFn _normal_search = nullptr;
     BatchSearchFn _batch_search = nullptr;
 };

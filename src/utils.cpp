@@ -84,6 +84,87 @@ std::string getMolIdFromCompactFPArray(const uint64_t* cfp_arr, int max_mol_id_s
     return std::string(bytes, std::min(len, limit));
 }
 
+}  // namespace utils
+
+RecordLayout RecordLayout::forNewFile(int idChars, int fpBits) {
+    if (idChars < minIdChars) {
+        throw std::invalid_argument("mol_id_max_chars is " + std::to_string(idChars) + "; the minimum is " +
+                                    std::to_string(minIdChars));
+    }
+    if (idChars > maxIdChars) {
+        throw std::invalid_argument("mol_id_max_chars is " + std::to_string(idChars) + "; the maximum is " +
+                                    std::to_string(maxIdChars));
+    }
+    const int maxBits = static_cast<int>(maxFpWords * 64);
+    if (fpBits < 64 || fpBits > maxBits) {
+        throw std::invalid_argument("fpSize is " + std::to_string(fpBits) + " bits; it must be between 64 and " +
+                                    std::to_string(maxBits));
+    }
+    RecordLayout l;
+    l.idChars = idChars;
+    l.idWords = static_cast<size_t>(idChars + 1) / 8;
+    l.fpWords = static_cast<size_t>(fpBits) / 64;
+    l.popIndex = l.idWords + l.fpWords;
+    l.recordWords = l.popIndex + 1;
+    return l;
+}
+
+RecordLayout RecordLayout::fromStored(const std::string& filename, int idChars, size_t idWords, size_t fpWords,
+                                      size_t popIndex, size_t recordWords) {
+    auto fail = [&](const std::string& what) {
+        throw std::runtime_error("Invalid database file '" + filename + "': " + what);
+    };
+    auto text = [](size_t v) { return std::to_string(v); };
+    if (fpWords < 1 || fpWords > maxFpWords) {
+        fail("root attribute 'fpSize' is " + text(fpWords) + " words; it must be between 1 and " + text(maxFpWords));
+    }
+    if (idChars < minIdChars || idChars > maxIdChars) {
+        fail("root attribute 'molIdMaxLength' is " + std::to_string(idChars) + "; it must be between " +
+             std::to_string(minIdChars) + " and " + std::to_string(maxIdChars));
+    }
+    const size_t needed = static_cast<size_t>(idChars + 1) / 8;
+    if (idWords != needed) {
+        fail("root attribute 'molIdOffset' is " + text(idWords) + "; molIdMaxLength " + std::to_string(idChars) +
+             " needs " + text(needed));
+    }
+    if (recordWords != idWords + fpWords + 1) {
+        fail("root attribute 'CFPSize' is " + text(recordWords) + "; molIdOffset + fpSize + 1 is " +
+             text(idWords + fpWords + 1));
+    }
+    if (popIndex != recordWords - 1) {
+        fail("root attribute 'CFPPopCountIndex' is " + text(popIndex) + "; CFPSize - 1 is " + text(recordWords - 1));
+    }
+    return RecordLayout{idChars, idWords, fpWords, popIndex, recordWords};
+}
+
+size_t RecordLayout::reportedIdBytes() const { return std::min(static_cast<size_t>(idChars), idWords * 8); }
+
+std::string h5names::popCountBin(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+
+LoadedBins::LoadedBins(size_t n, bool membersLoaded_) : bins(n), membersLoaded(membersLoaded_) {
+    for (auto& b : bins) b = dt_inner_clusters_fingerprints{0, 0, nullptr, 0, nullptr};
+}
+
+LoadedBins::~LoadedBins() {
+    for (auto& b : bins) utils::free_dt_inner_clusters_fingerprints(b);
+}
+
+namespace utils {
+
+namespace {
+std::atomic<InterruptCheck>& interruptCheck() {
+    static std::atomic<InterruptCheck> check{nullptr};
+    return check;
+}
+}  // namespace
+
+void setInterruptCheck(InterruptCheck check) { interruptCheck() = check; }
+
+void checkInterrupt() {
+    const InterruptCheck check = interruptCheck();
+    if (check && check()) throw Interrupted();
+}
+
 std::string cutOnCharBoundary(const std::string& text, size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
     size_t n = maxBytes;

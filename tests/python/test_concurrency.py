@@ -1,8 +1,13 @@
-"""Threads: searches on shared engines while another database is built, a
-busy store refusing a second thread, close waiting for running work."""
+"""Threads and interruptions: searches on shared engines while another
+database is built, searches when the engine closes, an engine's data that
+cannot be swapped under it, Ctrl-C during clustering. A busy store and close
+waiting for running work are tested from C++ (tests/cpp/test_access.cpp),
+where the test holds the lock itself."""
+import subprocess
+import sys
 import threading
-import time
 
+import numpy as np
 import pytest
 
 import korvaneLib
@@ -56,63 +61,102 @@ def test_searches_while_another_database_is_built(clustered_db, tmp_path, slow_t
     assert engine.num_mols == 4000
 
 
-def _start_clustering(tmp_path, mols):
-    store = korvaneLib.FingerprintStore(str(tmp_path / "busy.h5"), mode="w", cluster_threshold=0.9)
-    store.append_fingerprints(mols)
-    worker = threading.Thread(target=store.perform_clustering_write)
-    worker.start()
-    time.sleep(0.05)  # let the clustering take the store before anyone else calls
-    return store, worker
-
-
-def test_busy_store_refuses_a_second_thread(tmp_path, slow_to_cluster):
-    store, worker = _start_clustering(tmp_path, slow_to_cluster)
-    refused = []
-    calls = [lambda: store.num_mols, lambda: store.append_fingerprints([("X", "1", "C")]),
-             lambda: store.perform_clustering_write(), lambda: store.get_smiles_for_id("M1")]
-    while worker.is_alive():
-        for call in calls:
-            try:
-                call()
-            except RuntimeError as exc:
-                assert str(exc) == "The fingerprint store is busy in another thread"
-                refused.append(call)
-        time.sleep(0.001)
-    worker.join()
-    assert refused, "clustering ended before a second call could be tried"
-    assert store.num_mols >= len(slow_to_cluster)
-    store.close()
-
-
-def test_close_waits_for_running_clustering(tmp_path, slow_to_cluster):
-    store, worker = _start_clustering(tmp_path, slow_to_cluster)
-    store.close()  # waits instead of pulling the file from under the clustering
-    worker.join()
-    engine = korvaneLib.FPSearchEngineBase(str(tmp_path / "busy.h5"))
-    assert engine._search(slow_to_cluster[5][1], 0.99, 3)[0][0] == "M5"
-
-
 @pytest.mark.parametrize("mode", ["memory", "disk"])
 def test_close_during_searches(clustered_db, mode):
+    """Searches running on other threads when the engine closes either finish
+    or raise "closed"; none crashes, and close waits for the running ones.
+    (Close waiting on a held store is tested from C++, where the test holds
+    the lock itself.)"""
     path, bits, _ = clustered_db
     engine = korvaneLib.FPSearchEngineBase(path, mode)
     query = bit_string(bits[3])
-    outcomes = []
+    expected = engine._search(query, 0.3, 10**6)
+    searching = [threading.Event() for _ in range(4)]
+    outcomes = [[] for _ in searching]
 
-    def searcher():
-        for _ in range(200):
+    def searcher(k):
+        while True:
             try:
-                engine._search(query, 0.3, 10**6)
-                outcomes.append("ok")
+                hits = engine._search(query, 0.3, 10**6)
             except RuntimeError as exc:
-                assert "closed" in str(exc)
-                outcomes.append("closed")
+                outcomes[k].append(str(exc))
+                return
+            outcomes[k].append(hits == expected)
+            searching[k].set()
 
-    threads = [threading.Thread(target=searcher) for _ in range(4)]
+    threads = [threading.Thread(target=searcher, args=(k,)) for k in range(len(searching))]
     for t in threads:
         t.start()
-    time.sleep(0.02)
+    for started in searching:
+        started.wait()
     engine.close()
     for t in threads:
         t.join()
-    assert "closed" in outcomes and engine.fp_store is None
+    for results in outcomes:
+        assert results[-1] == "The search engine is closed"
+        assert all(r is True for r in results[:-1])
+    assert engine.fp_store is None
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("onlyClusterFPs", [True, False])
+def test_an_engines_store_cannot_reload_under_it(clustered_db, mode, onlyClusterFPs):
+    path, bits, _ = clustered_db
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    query = bit_string(bits[3])
+    before = engine._search(query, 0.5, 50)
+    with pytest.raises(RuntimeError, match="serves a search engine"):
+        engine.fp_store.load_data_in_memory(onlyClusterFPs)
+    assert engine._search(query, 0.5, 50) == before
+    engine.close()
+
+
+INTERRUPTED_CLUSTERING = """
+import os, signal, sys, threading
+import korvaneLib
+path = sys.argv[1]
+read_end, write_end = os.pipe()
+os.dup2(write_end, 1)  # the native progress lines
+main = threading.main_thread().ident
+
+def interrupt_once_clustering_runs():
+    with os.fdopen(read_end) as lines:
+        for line in lines:
+            if line.startswith("Performing inner clustering"):
+                signal.pthread_kill(main, signal.SIGINT)
+                break
+        for line in lines:  # keep the pipe drained
+            pass
+
+threading.Thread(target=interrupt_once_clustering_runs, daemon=True).start()
+store = korvaneLib.FingerprintStore(path, mode="a")
+try:
+    store.perform_clustering_write()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+store.close()
+print(outcome, file=sys.stderr)
+"""
+
+
+def test_ctrl_c_stops_clustering_between_bins(tmp_path):
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w", cluster_threshold=0.9)
+    rng = np.random.default_rng(5)
+    store.append_fingerprints([(f"M{i}", bit_string(rng.random(1024) < (20 + i % 400) / 1024), "C")
+                               for i in range(8000)])
+    store.close()
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_CLUSTERING, path], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.strip().splitlines()[-1] == "interrupted"
+    capture = subprocess.run([sys.executable, "-c", "import korvaneLib, sys; e = korvaneLib.FPSearchEngineBase(sys.argv[1])",
+                              path], capture_output=True, text=True)
+    # Some bins were clustered before the stop, not all of them.
+    assert "molecules of" in capture.stderr and "in no cluster" in capture.stderr
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    store.perform_clustering_write()  # carries on where it stopped
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert engine.num_mols == 8000
