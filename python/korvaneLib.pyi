@@ -7,7 +7,43 @@
     
 """
 from __future__ import annotations
-__all__: list[str] = ['FPSearchEngineBase', 'FileNotFoundError', 'FingerprintStore', 'doBitwiseAndGetOnesCount', 'getCompactFingerPrintArray']
+import typing
+__all__: list[str] = ['FPSearchEngineBase', 'FileNotFoundError', 'FingerprintStore', 'RecordLayout', 'doBitwiseAndGetOnesCount', 'getCompactFingerPrintArray', 'search_kernel']
+class RecordLayout:
+    """
+    Record geometry of a database file: words of molecule ID, fingerprint words, popcount word index and record size, and the limits every file keeps.
+    """
+    max_fp_words: typing.ClassVar[int] = 4096
+    max_id_chars: typing.ClassVar[int] = 1023
+    max_smiles_bytes: typing.ClassVar[int] = 1023
+    max_table_id_bytes: typing.ClassVar[int] = 63
+    min_id_chars: typing.ClassVar[int] = 7
+    @staticmethod
+    def for_new_file(mol_id_max_chars: int, fp_bits: int) -> RecordLayout:
+        """
+        The layout a new file with mol_id_max_chars and fp_bits gets; ValueError when either is out of range.
+        """
+    @property
+    def fp_bits(self) -> int:
+        ...
+    @property
+    def fp_words(self) -> int:
+        ...
+    @property
+    def id_words(self) -> int:
+        ...
+    @property
+    def mol_id_max_chars(self) -> int:
+        ...
+    @property
+    def popcount_index(self) -> int:
+        ...
+    @property
+    def record_words(self) -> int:
+        ...
+    @property
+    def reported_id_bytes(self) -> int:
+        ...
 class FingerprintStore:
     def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, fp_params: str = '', info: str = '', cluster_threshold: float = 0.15, cluster_mode: str = 'memory', cluster_parallel: bool = False) -> None:
         ...
@@ -183,6 +219,11 @@ class FingerprintStore:
         inner clustering threshold.
         """
     @property
+    def layout(self) -> RecordLayout:
+        """
+        record geometry of the file (a RecordLayout).
+        """
+    @property
     def mol_id_max_chars(self) -> int:
         """
         maximum allowed length of molecule ID.
@@ -241,6 +282,11 @@ class FPSearchEngineBase:
         FingerprintStore object
         """
     @property
+    def kernel(self) -> str:
+        """
+        name of the scoring kernels this engine uses (e.g. "avx512-1024", "popcnt-1024"); KORVANE_ISA=scalar limits them to the scalar ones.
+        """
+    @property
     def num_mols(self) -> int:
         """
         total number of molecules in the database.
@@ -251,3 +297,7 @@ def doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int:
     ...
 def getCompactFingerPrintArray(arg0: str) -> list[int]:
     ...
+def search_kernel(fp_bits: int) -> str:
+    """
+    Name of the scoring kernels a search engine would use for fp_bits-bit fingerprints on this processor.
+    """

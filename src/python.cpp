@@ -13,6 +13,25 @@ namespace py = pybind11;
 
 namespace {
 
+void bindLayout(py::module_& m) {
+    using L = RecordLayout;
+    py::class_<L>(m, "RecordLayout", docstrings::record_layout)
+        .def_readonly("mol_id_max_chars", &L::idChars)
+        .def_readonly("id_words", &L::idWords)
+        .def_readonly("fp_words", &L::fpWords)
+        .def_readonly("popcount_index", &L::popIndex)
+        .def_readonly("record_words", &L::recordWords)
+        .def_property_readonly("fp_bits", &L::fpBits)
+        .def_property_readonly("reported_id_bytes", &L::reportedIdBytes)
+        .def_readonly_static("min_id_chars", &L::minIdChars)
+        .def_readonly_static("max_id_chars", &L::maxIdChars)
+        .def_readonly_static("max_fp_words", &L::maxFpWords)
+        .def_readonly_static("max_table_id_bytes", &L::maxTableIdBytes)
+        .def_readonly_static("max_smiles_bytes", &L::maxSmilesBytes)
+        .def_static("for_new_file", &L::forNewFile, py::arg("mol_id_max_chars"), py::arg("fp_bits"),
+                    docstrings::record_layout_for_new_file);
+}
+
 void bindStore(py::module_& m) {
     using S = FingerprintStore;
     py::class_<S, std::shared_ptr<S>>(m, "FingerprintStore")
@@ -29,6 +48,7 @@ void bindStore(py::module_& m) {
         .def_property_readonly("inner_clustering_threshold", &S::getInnerClusteringThreshold,
                                docstrings::store_inner_clustering_threshold)
         .def_property_readonly("num_mols", &S::getNumberOfMolecules, docstrings::num_mols)
+        .def_property_readonly("layout", &S::layout, docstrings::store_layout)
         .def("set_info", &S::setInfo, docstrings::store_set_info)
         .def("append_fingerprints", &S::AppendFingerprints, docstrings::store_append_fingerprints)
         .def("perform_clustering_write", &S::performInnerClusteringAndWrite,
@@ -60,6 +80,8 @@ void bindEngine(py::module_& m) {
             "fp_store", py::cpp_function([](E& e) { return e._fpStore; }, py::keep_alive<0, 1>()),
             docstrings::engine_fp_store)
         .def_property_readonly("num_mols", &E::getNumberOfMolecules, docstrings::num_mols)
+        .def_property_readonly(
+            "kernel", [](const E& e) { return std::string(e._kernels.name); }, docstrings::engine_kernel)
         .def("close", &E::close, py::call_guard<py::gil_scoped_release>(), docstrings::engine_close)
         .def("_search", &E::search, py::call_guard<py::gil_scoped_release>(), docstrings::engine_search)
         .def("_batch_search", &E::batchSearch, py::call_guard<py::gil_scoped_release>(),
@@ -108,6 +130,10 @@ PYBIND11_MODULE(korvaneLib, m) {
     m.doc() = docstrings::module;
     m.def("getCompactFingerPrintArray", &utils::getCompactFingerPrintArray);
     m.def("doBitwiseAndGetOnesCount", &utils::bitwiseAndPopcount);
+    m.def(
+        "search_kernel", [](int fpBits) { return std::string(selectSearchKernels(static_cast<size_t>(fpBits) / 64).name); },
+        py::arg("fp_bits"), docstrings::search_kernel);
+    bindLayout(m);
     bindStore(m);
     bindEngine(m);
 }

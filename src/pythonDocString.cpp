@@ -48,5 +48,17 @@ const char* const num_mols =
     "total number of molecules in the database.";
 const char* const engine_fp_store =
     "FingerprintStore object";
+const char* const engine_kernel =
+    "name of the scoring kernels this engine uses (e.g. \"avx512-1024\", \"popcnt-1024\"); KORVANE_ISA=scalar "
+    "limits them to the scalar ones.";
+const char* const record_layout =
+    "Record geometry of a database file: words of molecule ID, fingerprint words, popcount word index and record "
+    "size, and the limits every file keeps.";
+const char* const record_layout_for_new_file =
+    "The layout a new file with mol_id_max_chars and fp_bits gets; ValueError when either is out of range.";
+const char* const store_layout =
+    "record geometry of the file (a RecordLayout).";
+const char* const search_kernel =
+    "Name of the scoring kernels a search engine would use for fp_bits-bit fingerprints on this processor.";
 
 }  // namespace docstrings

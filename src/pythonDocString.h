@@ -27,5 +27,10 @@ extern const char* const store_fp_bits_size;
 extern const char* const store_inner_clustering_threshold;
 extern const char* const num_mols;
 extern const char* const engine_fp_store;
+extern const char* const engine_kernel;
+extern const char* const record_layout;
+extern const char* const record_layout_for_new_file;
+extern const char* const store_layout;
+extern const char* const search_kernel;
 
 }  // namespace docstrings

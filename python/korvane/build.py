@@ -20,9 +20,10 @@ from .fingerprints import Fingerprinter, FingerprintParams, _rdkit, quiet_rdkit
 PathLike = Union[str, os.PathLike]
 SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi")
 ID_COLUMNS = ("id", "mol_id", "molecule_id", "name", "chembl_id", "compound_id", "zinc_id")
-MAX_ID_CHARS = 63
-# The engine's SMILES column holds up to 1023 bytes; longer texts are stored empty.
-MAX_SMILES_BYTES = 1023
+# The store's limits, from the native record layout.
+MAX_ID_CHARS = korvaneLib.RecordLayout.max_table_id_bytes
+# Longer SMILES are stored as the empty text.
+MAX_SMILES_BYTES = korvaneLib.RecordLayout.max_smiles_bytes
 DUPLICATE_POLICIES = ("error", "keep-first")
 SHOWN_LINES = 5  # line numbers kept per kind of problem for reports
 
@@ -161,12 +162,16 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
             yield Molecule(number, smiles, mol_id or f"row{number}")
 
 
-def _id_area_for(longest: int) -> int:
-    """The smallest ID length of the form 8k - 1 (no wasted bytes) that holds
-    every ID, and at least the library's default of 15."""
+def _id_area_for(longest: int, bits: int) -> int:
+    """The smallest ID length, at least the library's default of 15, whose
+    records report IDs of `longest` bytes whole, widened to fill the words
+    it takes (no wasted bytes)."""
     if longest > MAX_ID_CHARS:
         raise ValueError(f"a molecule ID has {longest} characters; at most {MAX_ID_CHARS} are supported")
-    return max(15, (longest + 8) // 8 * 8 - 1)
+    chars = max(15, longest)
+    while korvaneLib.RecordLayout.for_new_file(chars, bits).reported_id_bytes < longest:
+        chars += 1
+    return korvaneLib.RecordLayout.for_new_file(chars, bits).id_words * 8 - 1
 
 
 @dataclass
@@ -176,7 +181,7 @@ class _IdScan:
 
 
 def _scan_ids(source: Path, smiles_column: Optional[str], id_column: Optional[str], id_property: Optional[str],
-              mol_id_max_chars: Optional[int], unit: str) -> _IdScan:
+              mol_id_max_chars: Optional[int], bits: int, unit: str) -> _IdScan:
     """One pass over the IDs alone, before anything is written: the longest
     (to size the ID area), repeated ones, and IDs the store cannot hold."""
     if _format(source) == "sdf":
@@ -186,7 +191,10 @@ def _scan_ids(source: Path, smiles_column: Optional[str], id_column: Optional[st
         ids = ((m.line, m.mol_id) for m in read_molecules(source, smiles_column, id_column, id_property))
     scan = _IdScan()
     first: dict[str, int] = {}
-    limit = MAX_ID_CHARS if mol_id_max_chars is None else mol_id_max_chars
+    # What search reports whole: an ID area given by the caller may hold less
+    # than its nominal length.
+    limit = MAX_ID_CHARS if mol_id_max_chars is None else min(
+        MAX_ID_CHARS, korvaneLib.RecordLayout.for_new_file(mol_id_max_chars, bits).reported_id_bytes)
     with quiet_rdkit():
         for line, mol_id in ids:
             size = len(mol_id.encode())
@@ -286,11 +294,11 @@ def build_database(source: PathLike, path: PathLike, *, radius: int = 2, bits: i
     params = FingerprintParams(radius=radius, bits=bits)
     fingerprinter = Fingerprinter(params)
     unit = "record" if _format(src) == "sdf" else "line"
-    scan = _scan_ids(src, smiles_column, id_column, id_property, mol_id_max_chars, unit)
+    scan = _scan_ids(src, smiles_column, id_column, id_property, mol_id_max_chars, bits, unit)
     if scan.repeated and duplicates == "error":
         raise _duplicate_error(scan.repeated, unit)
     if mol_id_max_chars is None:
-        mol_id_max_chars = _id_area_for(scan.longest)
+        mol_id_max_chars = _id_area_for(scan.longest, bits)
 
     report = BuildReport(path=target, unit=unit)
     directory, name = os.path.split(os.path.abspath(target))

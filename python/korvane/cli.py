@@ -147,6 +147,7 @@ def _info(path: str) -> list[tuple[str, str]]:
               else f", parameters {store.fp_params_json!r}{usable}")),
             ("molecule ID length", f"up to {store.mol_id_max_chars} characters"),
             ("clustering threshold", _score_text(store.inner_clustering_threshold)),
+            ("search kernel", korvaneLib.search_kernel(store.fp_bits_size)),
         ]
         if store.info:
             lines.append(("info", store.info))

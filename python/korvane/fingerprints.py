@@ -6,6 +6,8 @@ import json
 from dataclasses import dataclass
 from typing import Any, Optional
 
+import korvaneLib
+
 RDKIT_MISSING = "RDKit is needed to fingerprint SMILES: pip install 'korvane[chem]' (or pip install rdkit)"
 
 
@@ -35,8 +37,9 @@ class FingerprintParams:
     def __post_init__(self) -> None:
         if self.radius < 0:
             raise ValueError(f"radius must be 0 or more, not {self.radius}")
-        if self.bits <= 0 or self.bits % 64:
-            raise ValueError(f"bits must be a positive multiple of 64, not {self.bits}")
+        max_bits = korvaneLib.RecordLayout.max_fp_words * 64
+        if self.bits <= 0 or self.bits % 64 or self.bits > max_bits:
+            raise ValueError(f"bits must be a positive multiple of 64 up to {max_bits}, not {self.bits}")
 
     def to_json(self) -> str:
         return json.dumps({"fp_type": "Morgan", "radius": self.radius, "nBits": self.bits}, sort_keys=True)
