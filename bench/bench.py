@@ -4,9 +4,10 @@
 
 Every engine runs in a subprocess of its own (clean peak memory), on the same
 fingerprints (RDKit Morgan, radius 2, 1024 bits). korvane's hits are checked
-against a brute-force single-precision oracle for every query and threshold;
-any difference fails the run. Writes <out>/results.json, <out>/benchmarks.md
-and <out>/latency.png (default out: docs/).
+against the brute-force single-precision oracle the tests use (oracle.py) for
+every query and threshold; any difference fails the run. Writes
+<out>/results.json, <out>/benchmarks.md and <out>/latency.png (default out:
+docs/).
 """
 from __future__ import annotations
 
@@ -27,6 +28,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import data as bench_data  # noqa: E402
+from oracle import Oracle  # noqa: E402
 
 THRESHOLDS = [0.5, 0.6, 0.7, 0.8, 0.9]
 TOP_K = [1, 10, 100]
@@ -70,55 +72,6 @@ def load_all(work: Path):
     d = np.load(work / "fps.npz")
     q = np.load(work / "queries.npz")
     return d, q
-
-
-# ---------------------------------------------------------------- oracle and floor
-
-class Oracle:
-    """Popcount-sorted words and the engine's single-precision formula."""
-
-    def __init__(self, packed: np.ndarray):
-        words = np.ascontiguousarray(packed).view(np.uint64)
-        self.pop = np.bitwise_count(words).sum(axis=1).astype(np.int64)
-        self.order = np.argsort(self.pop, kind="stable")
-        self.words = words[self.order]
-        self.sorted_pop = self.pop[self.order]
-        n_bits = packed.shape[1] * 8
-        self.table = np.zeros(2 * n_bits + 2, dtype=np.float32)
-        self.table[1:] = np.float32(1) / np.arange(1, self.table.size, dtype=np.float32)
-
-    def window(self, qpop: int, threshold: float) -> tuple[int, int]:
-        """Rows of the bins whose best score min/max (single precision, as the
-        engines compute it) reaches the threshold."""
-        p = np.arange(self.table.size // 2 + 1)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            best = np.minimum(p, qpop).astype(np.float32) / np.maximum(p, qpop).astype(np.float32)
-        ok = np.flatnonzero(best >= np.float32(threshold))  # 0/0 is NaN: never kept
-        if ok.size == 0:
-            return 0, 0
-        return (int(np.searchsorted(self.sorted_pop, ok[0], "left")),
-                int(np.searchsorted(self.sorted_pop, ok[-1], "right")))
-
-    def scores(self, q: np.ndarray, lo: int, hi: int, chunk: int = 32768) -> np.ndarray:
-        qw = q.view(np.uint64)
-        qpop = int(np.bitwise_count(qw).sum())
-        out = np.empty(hi - lo, dtype=np.float32)
-        for s in range(lo, hi, chunk):
-            e = min(hi, s + chunk)
-            c = np.bitwise_count(self.words[s:e] & qw).sum(axis=1, dtype=np.int64)
-            out[s - lo:e - lo] = c.astype(np.float32) * self.table[self.sorted_pop[s:e] + qpop - c]
-        return out
-
-    def hits(self, q: np.ndarray, threshold: float) -> dict[int, float]:
-        qpop = int(np.bitwise_count(q.view(np.uint64)).sum())
-        lo, hi = self.window(qpop, threshold)
-        sc = self.scores(q, lo, hi)
-        keep = np.flatnonzero((sc >= np.float32(threshold)) & (self.sorted_pop[lo:hi] > 0))
-        return {int(self.order[lo + i]): float(sc[i]) for i in keep}
-
-    def top_scores(self, q: np.ndarray, k: int) -> list[float]:
-        sc = self.scores(q, 0, len(self.words))
-        return sorted(sc.tolist(), reverse=True)[:k]
 
 
 # ---------------------------------------------------------------- engine runners
@@ -421,7 +374,12 @@ def machine() -> str:
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
     mem = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
-    return f"{cpu}, {os.cpu_count()} cores, {mem / 2**20:.0f} GiB, Python {platform.python_version()}"
+    import korvaneLib
+
+    # Which scoring kernels korvane's figures came from (KORVANE_ISA=scalar forces the scalar ones).
+    kernel = korvaneLib.search_kernel(1024)
+    return (f"{cpu}, {os.cpu_count()} cores, {mem / 2**20:.0f} GiB, Python {platform.python_version()}, "
+            f"korvane search kernel {kernel}")
 
 
 def main() -> int:
@@ -489,6 +447,7 @@ def main() -> int:
     res["meta"] = meta
     table = report(res, meta, out)
     print()
+    print(f"Machine: {meta['machine']}")
     print(table)
     log = HERE / "optimization_log.md"
     (out / "benchmarks.md").write_text(

@@ -1,9 +1,20 @@
 """Shared fixtures: seeded fingerprints with real cluster structure, a
-database builder and the brute-force single-precision Tanimoto oracle."""
+database builder and a probe of the interpreter lock. bench/ goes on the
+import path for the brute-force single-precision Tanimoto oracle
+(bench/oracle.py), which the benchmark's exactness check uses too."""
+import functools
+import itertools
+import operator
+import sys
+import threading
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 import korvaneLib
+
+sys.path.append(str(Path(__file__).resolve().parents[2] / "bench"))
 
 N_BITS = 1024
 
@@ -28,24 +39,8 @@ def molecules(bits, prefix="M"):
     return [(f"{prefix}{i}", bit_string(b), f"C{i}O") for i, b in enumerate(bits)]
 
 
-def tanimoto(db_bits, query_bits):
-    """Scores of every database row against one query, computed as the engine
-    does: (float)c * (1.0f / (a + b - c)) in single precision."""
-    c = (db_bits & query_bits).sum(axis=1)
-    union = db_bits.sum(axis=1) + query_bits.sum() - c
-    table = np.zeros(2 * db_bits.shape[1] + 2, dtype=np.float32)
-    table[1:] = np.float32(1.0) / np.arange(1, table.size, dtype=np.float32)
-    return c.astype(np.float32) * table[union]
-
-
-def expected_hits(db_bits, ids, query_bits, threshold):
-    scores = tanimoto(db_bits, query_bits)
-    keep = (scores >= np.float32(threshold)) & (db_bits.sum(axis=1) > 0)
-    return {ids[i]: float(scores[i]) for i in np.flatnonzero(keep)}
-
-
-def build_store(path, mols, threshold=0.6, mode="memory", parallel=False, mol_id_max_chars=15):
-    store = korvaneLib.FingerprintStore(str(path), mol_id_max_chars=mol_id_max_chars, mode="w",
+def build_store(path, mols, threshold=0.6, mode="memory", parallel=False, mol_id_max_chars=15, nbits=N_BITS):
+    store = korvaneLib.FingerprintStore(str(path), mol_id_max_chars=mol_id_max_chars, mode="w", fpSize=nbits,
                                         cluster_threshold=threshold, cluster_mode=mode,
                                         cluster_parallel=parallel)
     store.append_fingerprints(mols)
@@ -61,3 +56,36 @@ def clustered_db(tmp_path_factory):
     mols = molecules(bits)
     path = build_store(tmp_path_factory.mktemp("db") / "clustered.h5", mols, threshold=0.6)
     return path, bits, [m[0] for m in mols]
+
+
+def ticks_inside(call, times=1):
+    """How many steps another Python thread made while call ran `times` times
+    in a row. The counter is read right before and right after the calls from
+    C code alone (map, chain, repeat, partial), so no switch of the
+    interpreter lock can fall between the reads and the calls: calls that keep
+    the lock throughout give exactly 0. call must be C code too (a bound
+    method, or a partial of one): a Python function could let the other
+    thread run before or after the call it makes."""
+    box = [0, True]
+    started = threading.Event()
+
+    def ticker():
+        started.set()
+        while box[1]:
+            box[0] += 1
+
+    # A short switch interval: the waiting ticker notices a released lock
+    # within a fraction of a call, and each return takes the lock back soon.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    started.wait()
+    count = functools.partial(operator.getitem, box, 0)
+    try:
+        before, *_, after = map(operator.call, itertools.chain([count], itertools.repeat(call, times), [count]))
+    finally:
+        box[1] = False
+        thread.join()
+        sys.setswitchinterval(interval)
+    return after - before

@@ -7,6 +7,7 @@ import pytest
 
 import korvaneLib
 from conftest import build_store
+from oracle import expected_hits
 
 ONES = lambda n: "1" * n + "0" * (1024 - n)  # noqa: E731
 
@@ -115,17 +116,20 @@ def test_non_utf8_ids_and_smiles(db):
 @pytest.mark.parametrize("threshold", [math.nan, math.inf, -math.inf, -0.5, 0.0, 1.0, 2.0])
 @pytest.mark.parametrize("limit", [0, -1, 1, 2**31 - 1, -(2**31)])
 def test_search_parameters(db, mode, threshold, limit):
+    # The db fixture's molecules M0..M19 hold their first 10..29 bits; the
+    # query is M5's fingerprint. No hit at all for NaN or above 1.
+    ones = np.arange(1024) < np.arange(10, 30)[:, None]
+    expected = expected_hits(ones, [f"M{i}" for i in range(20)], ones[5], threshold)
+    best = sorted(expected.values(), reverse=True)[:max(limit, 0)]
     engine = korvaneLib.FPSearchEngineBase(db, mode)
     hits = engine._search(ONES(15), threshold, limit)
     batch = engine._batch_search([ONES(15)], threshold, limit)[0]
-    in_range = not math.isnan(threshold) and threshold <= 1.0
-    expected = 20 if in_range and threshold <= 0.4 else None
-    if limit <= 0 or not in_range:
-        assert hits == []
-    else:
-        assert len(hits) == min(limit, expected or len(hits))
-        assert hits[0] == ("M5", 1.0) or threshold == 1.0
-    assert all(s >= threshold for _, s in batch) or math.isnan(threshold)
+    assert [s for _, s in hits] == best
+    assert dict(hits).items() <= expected.items()
+    assert best == [] or hits[0] == ("M5", 1.0)
+    # A batch list holds the best `limit` hits first; it may hold more.
+    assert [s for _, s in batch[:len(best)]] == best
+    assert dict(batch).items() <= expected.items()
     engine.close()
 
 

@@ -1,13 +1,14 @@
 """Inner clustering: the stored clusters of every bin, the skip of bins
 already clustered, re-clustering, and the clustering modes."""
 import collections
+import functools
 
 import h5py
 import numpy as np
 import pytest
 
 import korvaneLib
-from conftest import bit_string, build_store, make_bits, molecules
+from conftest import bit_string, build_store, make_bits, molecules, ticks_inside
 
 CFP = 19  # words per record with the default geometry
 OFF = 2   # ID words
@@ -201,26 +202,14 @@ def test_read_only_store_may_not_cluster(tmp_path, mols, capfd):
     assert capfd.readouterr().out == "Inner clustering not allowed!\n" * 2
 
 
-def test_clustering_releases_the_interpreter_lock(tmp_path):
-    import threading
-    import time
-    mols = molecules(make_bits(3000, seeds=50, flips=60, seed=9))
+@pytest.mark.parametrize("method, args", [("perform_clustering_write", ()), ("redo_clustering_write", (0.8,))],
+                         ids=["perform", "redo"])
+def test_clustering_releases_the_interpreter_lock(tmp_path, method, args):
+    # Many small clusters: clustering takes a few hundred milliseconds.
     store = korvaneLib.FingerprintStore(str(tmp_path / "db.h5"), mode="w", cluster_threshold=0.9)
-    store.append_fingerprints(mols)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.001)
-
-    t = threading.Thread(target=ticker)
-    t.start()
-    store.perform_clustering_write()
-    stop.set()
-    t.join()
-    assert len(ticks) > 1
+    store.append_fingerprints(molecules(make_bits(3000, seeds=50, flips=60, seed=9)))
+    assert ticks_inside(functools.partial(getattr(store, method), *args)) > 0
+    store.close()
 
 
 def _append(path, mols, then=None):

@@ -1,4 +1,5 @@
-"""The module entry: free functions, the exception type, the version check."""
+"""The module entry: free functions, the exception type, the docstrings and
+signatures of every binding, the version check."""
 import glob
 import os
 import shutil
@@ -56,16 +57,55 @@ def test_unparsable_chunk_raises_value_error(text):
         korvaneLib.getCompactFingerPrintArray(text)
 
 
-def test_module_attributes():
-    assert korvaneLib.__doc__ == (
-        "\n        korvaneLib\n        ---------\n        .. currentmodule:: korvaneLib\n"
-        "        .. autosummary::\n           :toctree: _generate\n    ")
+def test_exception_type():
     assert issubclass(korvaneLib.FileNotFoundError, FileNotFoundError)
     assert korvaneLib.FileNotFoundError.__module__ == "korvaneLib"
-    assert korvaneLib.getCompactFingerPrintArray.__doc__.startswith(
-        "getCompactFingerPrintArray(arg0: str) -> list[int]")
-    assert korvaneLib.doBitwiseAndGetOnesCount.__doc__.startswith(
-        "doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int")
+
+
+MODULE_DOC = ("\n        korvaneLib\n        ---------\n        .. currentmodule:: korvaneLib\n"
+              "        .. autosummary::\n           :toctree: _generate\n    ")
+DOCS = [  # attribute path from the module, how its __doc__ is compared, the text
+    ("", "whole", MODULE_DOC),
+    ("getCompactFingerPrintArray", "starts", "getCompactFingerPrintArray(arg0: str) -> list[int]"),
+    ("doBitwiseAndGetOnesCount", "starts", "doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int"),
+    ("FingerprintStore", "whole", None),
+    ("FingerprintStore.num_mols", "whole", "total number of molecules in the database."),
+    ("FingerprintStore.fp_params_json", "whole", "input fingerprint parameters as JSON format."),
+    ("FingerprintStore.set_info", "starts", "set_info(self: korvaneLib.FingerprintStore, arg0: str) -> bool\n\n"
+                                            "Sets the additional information"),
+    ("FingerprintStore.append_fingerprints", "first line",
+     "append_fingerprints(self: korvaneLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None"),
+    ("FingerprintStore.get_smiles_for_id", "contains",
+     "searches for the corresponding molecular data in the HDF5 file.\\\nIt then"),
+    ("FPSearchEngineBase", "whole", None),
+    ("FPSearchEngineBase.__init__", "starts",
+     "__init__(self: korvaneLib.FPSearchEngineBase, filename: str, mode: str = 'memory') -> None"),
+    ("FPSearchEngineBase._search", "starts",
+     "_search(self: korvaneLib.FPSearchEngineBase, arg0: str, arg1: float, arg2: int) -> "
+     "list[tuple[str, float]]\n\nThe search method performs a single-query"),
+    ("FPSearchEngineBase._batch_search", "first line",
+     "_batch_search(self: korvaneLib.FPSearchEngineBase, arg0: list[str], arg1: float, arg2: int) -> "
+     "list[list[tuple[str, float]]]"),
+    ("FPSearchEngineBase.fp_store", "whole", "FingerprintStore object"),
+    ("FPSearchEngineBase.num_mols", "whole", "total number of molecules in the database."),
+    ("FPSearchEngineBase.close", "contains", "to free up system resources.\n\n"),
+]
+
+
+@pytest.mark.parametrize("path, how, text", [pytest.param(*row, id=f"{row[0] or 'module'}-{row[1]}") for row in DOCS])
+def test_docstrings_and_signatures(path, how, text):
+    target = korvaneLib
+    for name in filter(None, path.split(".")):
+        target = getattr(target, name)
+    doc = target.__doc__
+    if how == "whole":
+        assert doc == text
+    elif how == "starts":
+        assert doc.startswith(text)
+    elif how == "first line":
+        assert doc.split("\n")[0] == text
+    else:
+        assert text in doc
 
 
 def test_missing_database_maps_to_file_not_found(tmp_path):

@@ -221,9 +221,9 @@ def test_cli_batch_search_from_a_file(sample_db, capfd):
     (["search", "{db}", "C1CC"], "cannot parse SMILES 'C1CC'"),
     (["search", "{db}", "CCO", "--limit", "3", "--threshold", "x"], None),
 ])
-def test_cli_errors_are_one_line(sample_db, capfd, tmp_path, argv, message):
+def test_cli_errors_are_one_line(sample_db, capfd, tmp_path, monkeypatch, argv, message):
     argv = [a.replace("{db}", sample_db) for a in argv]
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     if message is None:  # argparse's own usage error
         with pytest.raises(SystemExit) as info:
             main(argv)

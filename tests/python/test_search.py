@@ -1,5 +1,6 @@
 """Searching: exact hits against a brute-force oracle, limits, batch order,
-the engine's lifecycle and its binding."""
+disk and memory mode, the engine's lifecycle and threads."""
+import functools
 import os
 import threading
 
@@ -8,9 +9,12 @@ import numpy as np
 import pytest
 
 import korvaneLib
-from conftest import bit_string, build_store, expected_hits, molecules
+from conftest import N_BITS, bit_string, build_store, make_bits, molecules, ticks_inside
+from oracle import expected_hits
 
 MODES = ["memory", "disk"]
+# 1024 and 2048 bits have kernels of their own, 512 takes the generic ones.
+SIZES = [512, 1024, 2048]
 
 
 @pytest.fixture(scope="module")
@@ -18,6 +22,25 @@ def engines(clustered_db):
     path = clustered_db[0]
     opened = {mode: korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES}
     yield opened
+    for engine in opened.values():
+        engine.close()
+
+
+@pytest.fixture(scope="module", params=SIZES, ids=lambda n: f"{n}bits")
+def sized(request, clustered_db, tmp_path_factory):
+    """(bits, ids, engines by mode) of a clustered database per fingerprint size."""
+    nbits = request.param
+    if nbits == N_BITS:
+        path, bits, ids = clustered_db
+    else:
+        # As many flips per set bit as the 1024-bit database: similar score spreads.
+        bits = make_bits(1500, seeds=12, flips=40 * nbits // N_BITS, seed=nbits, nbits=nbits)
+        mols = molecules(bits)
+        ids = [m[0] for m in mols]
+        path = build_store(tmp_path_factory.mktemp("db") / f"clustered{nbits}.h5", mols, threshold=0.6,
+                           nbits=nbits)
+    opened = {mode: korvaneLib.FPSearchEngineBase(path, mode) for mode in MODES}
+    yield bits, ids, opened
     for engine in opened.values():
         engine.close()
 
@@ -33,8 +56,8 @@ def queries(bits, n=12, seed=4):
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("threshold", [0.0, 0.35, 0.6, 0.8, 0.95])
-def test_search_returns_exactly_the_brute_force_hits(clustered_db, engines, mode, threshold):
-    _, bits, ids = clustered_db
+def test_search_returns_exactly_the_brute_force_hits(sized, mode, threshold):
+    bits, ids, engines = sized
     for q in queries(bits):
         expected = expected_hits(bits, ids, q, threshold)
         hits = engines[mode]._search(bit_string(q), threshold, 10**9)
@@ -46,8 +69,8 @@ def test_search_returns_exactly_the_brute_force_hits(clustered_db, engines, mode
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("threshold", [0.0, 0.6, 0.8])
-def test_batch_search_returns_exactly_the_brute_force_hits(clustered_db, engines, mode, threshold):
-    _, bits, ids = clustered_db
+def test_batch_search_returns_exactly_the_brute_force_hits(sized, mode, threshold):
+    bits, ids, engines = sized
     qs = queries(bits)
     results = engines[mode]._batch_search([bit_string(q) for q in qs], threshold, 10**9)
     assert len(results) == len(qs)
@@ -58,8 +81,8 @@ def test_batch_search_returns_exactly_the_brute_force_hits(clustered_db, engines
 
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("limit", [1, 5, 30])
-def test_small_limits_return_the_true_best_scores(clustered_db, engines, mode, limit):
-    _, bits, ids = clustered_db
+def test_small_limits_return_the_true_best_scores(sized, mode, limit):
+    bits, ids, engines = sized
     qs = queries(bits)
     batch = engines[mode]._batch_search([bit_string(q) for q in qs], 0.5, limit)
     for q, batch_hits in zip(qs, batch):
@@ -70,8 +93,8 @@ def test_small_limits_return_the_true_best_scores(clustered_db, engines, mode, l
 
 
 @pytest.mark.parametrize("threshold, limit", [(0.5, 7), (0.0, 3), (0.9, 100)])
-def test_disk_mode_matches_memory_mode(clustered_db, engines, threshold, limit):
-    _, bits, _ = clustered_db
+def test_disk_mode_matches_memory_mode(sized, threshold, limit):
+    bits, _, engines = sized
     for q in queries(bits, seed=8):
         s = bit_string(q)
         mem, disk = engines["memory"]._search(s, threshold, limit), engines["disk"]._search(s, threshold, limit)
@@ -120,20 +143,34 @@ def test_scores_are_single_precision_products(tmp_path):
     assert np.float32(engine._search(ten, 0.9, 10)[0][1]).view(np.uint32) == 0x3F666667
 
 
-def test_limit_one_with_an_exact_copy(clustered_db, engines):
-    _, bits, ids = clustered_db
+def test_limit_one_with_an_exact_copy(sized):
+    bits, ids, engines = sized
     for mode in MODES:
         hits = engines[mode]._search(bit_string(bits[17]), 0.3, 1)
         best = max(expected_hits(bits, ids, bits[17], 0.3).values())
         assert len(hits) == 1 and hits[0][1] == best
 
 
-@pytest.mark.parametrize("mode", ["memory", "", "Disk", "disk ", "cuda"])
-def test_only_exact_disk_selects_disk_mode(clustered_db, mode):
-    # A memory engine holds the members, so it keeps working with the file gone.
-    path, bits, _ = clustered_db
-    engine = korvaneLib.FPSearchEngineBase(filename=path, mode=mode)
-    assert engine._search(bit_string(bits[0]), 0.9, 3)
+@pytest.mark.parametrize("mode, reads_the_file", [
+    ("disk", True),
+    ("memory", False), ("", False), ("Disk", False), ("disk ", False), ("cuda", False),
+])
+def test_only_exact_disk_reads_members_at_search_time(tmp_path, mode, reads_the_file):
+    # A disk engine reads a cluster's members from the file at each search,
+    # a memory engine holds them from its opening on: a member's ID renamed in
+    # the file after the opening tells them apart.
+    ten = "1" * 10 + "0" * 1014
+    path = build_store(tmp_path / "db.h5", [("A", ten, "C"), ("B", "1" * 20 + "0" * 1004, "N")])
+    with h5py.File(path, "r") as f:
+        members = f["popCountBins/popCountBin_10/clusters/fpArrayInCluster"]
+        assert members.compression is None and members[:2].tobytes() == b"A".ljust(16, b"\0")
+        offset = members.id.get_chunk_info(0).byte_offset
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    # The bytes themselves: the engine's open file keeps HDF5 from writing.
+    with open(path, "r+b") as raw:
+        raw.seek(offset)
+        raw.write(b"Z".ljust(16, b"\0"))
+    assert engine._search(ten, 0.99, 3) == [("Z" if reads_the_file else "A", 1.0)]
     engine.close()
 
 
@@ -210,20 +247,23 @@ def test_store_view_keeps_the_engine_alive(clustered_db):
     assert store.num_mols == 3000
 
 
-def test_binding_surface():
-    E = korvaneLib.FPSearchEngineBase
-    assert E.__doc__ is None
-    assert E.__init__.__doc__.startswith(
-        "__init__(self: korvaneLib.FPSearchEngineBase, filename: str, mode: str = 'memory') -> None")
-    assert E._search.__doc__.startswith(
-        "_search(self: korvaneLib.FPSearchEngineBase, arg0: str, arg1: float, arg2: int) -> "
-        "list[tuple[str, float]]\n\nThe search method performs a single-query")
-    assert E._batch_search.__doc__.split("\n")[0] == (
-        "_batch_search(self: korvaneLib.FPSearchEngineBase, arg0: list[str], arg1: float, arg2: int) -> "
-        "list[list[tuple[str, float]]]")
-    assert E.fp_store.__doc__ == "FingerprintStore object"
-    assert E.num_mols.__doc__ == "total number of molecules in the database."
-    assert "to free up system resources.\n\n" in E.close.__doc__
+# Repeated until the calls take tens of milliseconds (at threshold 0 every
+# cluster is opened): long enough for the other thread to be scheduled at all.
+@pytest.mark.parametrize("call, mode, times", [
+    ("constructor", "memory", 5),
+    ("constructor", "disk", 5),
+    ("_search", "memory", 100),
+    ("_search", "disk", 2),
+    ("_batch_search", "memory", 20),
+    ("_batch_search", "disk", 1),
+])
+def test_engine_calls_release_the_interpreter_lock(clustered_db, engines, call, mode, times):
+    path, bits, _ = clustered_db
+    qs = [bit_string(q) for q in queries(bits, n=4)]
+    calls = {"constructor": functools.partial(korvaneLib.FPSearchEngineBase, path, mode),
+             "_search": functools.partial(engines[mode]._search, qs[0], 0.0, 10**9),
+             "_batch_search": functools.partial(engines[mode]._batch_search, qs, 0.0, 10**9)}
+    assert ticks_inside(calls[call], times) > 0
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -232,6 +272,8 @@ def test_concurrent_searches_agree_with_one_thread(clustered_db, engines, mode):
     qs = [bit_string(q) for q in queries(bits, n=16, seed=21)]
     engine = engines[mode]
     expected = [sorted(engine._search(q, 0.55, 50)) for q in qs]
+    expected_batch = [sorted(hits) for hits in engine._batch_search(qs, 0.55, 10**9)]
+    assert all(expected_batch)
     failures = []
 
     def worker(offset):
@@ -240,8 +282,9 @@ def test_concurrent_searches_agree_with_one_thread(clustered_db, engines, mode):
                 i = (k + offset) % len(qs)
                 if sorted(engine._search(qs[i], 0.55, 50)) != expected[i]:
                     failures.append(i)
-            for got, want in zip(engine._batch_search(qs, 0.55, 10**9), qs):
-                pass
+            batch = engine._batch_search(qs[offset:] + qs[:offset], 0.55, 10**9)
+            if [sorted(hits) for hits in batch] != expected_batch[offset:] + expected_batch[:offset]:
+                failures.append(("batch", offset))
         except Exception as exc:  # noqa: BLE001 - reported below
             failures.append(exc)
 

@@ -442,17 +442,9 @@ def test_closed_store_refuses_every_operation(path, call):
     store.close()  # a second close does nothing
 
 
-def test_docstrings_and_signatures():
+def test_methods_in_binding_order():
+    # Their docstrings and signatures: test_module.py.
     S = korvaneLib.FingerprintStore
-    assert S.__doc__ is None
-    assert S.num_mols.__doc__ == "total number of molecules in the database."
-    assert S.fp_params_json.__doc__ == "input fingerprint parameters as JSON format."
-    assert S.set_info.__doc__.startswith("set_info(self: korvaneLib.FingerprintStore, arg0: str) -> bool\n\n"
-                                         "Sets the additional information")
-    assert S.append_fingerprints.__doc__.split("\n")[0] == (
-        "append_fingerprints(self: korvaneLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None")
-    assert "searches for the corresponding molecular data in the HDF5 file.\\\nIt then" in \
-           S.get_smiles_for_id.__doc__
     methods = [name for name in vars(S) if not name.startswith("_") and callable(getattr(S, name))]
     assert methods == ["set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
                        "magic_number_exists", "set_magic_number", "get_smiles_for_id",

@@ -1,0 +1,84 @@
+"""The brute-force single-precision Tanimoto oracle that korvane's hits are
+checked against, by the tests and by the benchmark's exactness check.
+
+Scores are computed as the engine computes them: (float)c * (1.0f / (a + b - c)),
+the reciprocal taken from a single-precision table indexed by the union size."""
+from __future__ import annotations
+
+import numpy as np
+
+
+def reciprocals(n_bits: int) -> np.ndarray:
+    """1/u in single precision for every union size u of two n_bits
+    fingerprints; 0 at u = 0 (two empty fingerprints score 0)."""
+    table = np.zeros(2 * n_bits + 2, dtype=np.float32)
+    table[1:] = np.float32(1) / np.arange(1, table.size, dtype=np.float32)
+    return table
+
+
+def scores(common: np.ndarray, union: np.ndarray, table: np.ndarray) -> np.ndarray:
+    return common.astype(np.float32) * table[union]
+
+
+# ---------------------------------------------------------------- bool arrays (the tests)
+
+def tanimoto(db_bits: np.ndarray, query_bits: np.ndarray) -> np.ndarray:
+    """Scores of every row of a bool array against one bool query."""
+    c = (db_bits & query_bits).sum(axis=1)
+    return scores(c, db_bits.sum(axis=1) + query_bits.sum() - c, reciprocals(db_bits.shape[1]))
+
+
+def expected_hits(db_bits: np.ndarray, ids, query_bits: np.ndarray, threshold: float) -> dict:
+    """{id: score} of the rows scoring at least threshold (compared in single
+    precision); rows without a set bit are never hits."""
+    sc = tanimoto(db_bits, query_bits)
+    keep = (sc >= np.float32(threshold)) & (db_bits.sum(axis=1) > 0)
+    return {ids[i]: float(sc[i]) for i in np.flatnonzero(keep)}
+
+
+# ---------------------------------------------------------------- packed bytes (the benchmark)
+
+class Oracle:
+    """Popcount-sorted words of packed fingerprints (n x bytes, bit 0 of the
+    bit string first), scanned within the popcount window of a query."""
+
+    def __init__(self, packed: np.ndarray):
+        words = np.ascontiguousarray(packed).view(np.uint64)
+        self.pop = np.bitwise_count(words).sum(axis=1).astype(np.int64)
+        self.order = np.argsort(self.pop, kind="stable")
+        self.words = words[self.order]
+        self.sorted_pop = self.pop[self.order]
+        self.table = reciprocals(packed.shape[1] * 8)
+
+    def window(self, qpop: int, threshold: float) -> tuple[int, int]:
+        """Rows of the bins whose best score min/max (single precision, as the
+        engines compute it) reaches the threshold."""
+        p = np.arange(self.table.size // 2 + 1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            best = np.minimum(p, qpop).astype(np.float32) / np.maximum(p, qpop).astype(np.float32)
+        ok = np.flatnonzero(best >= np.float32(threshold))  # 0/0 is NaN: never kept
+        if ok.size == 0:
+            return 0, 0
+        return (int(np.searchsorted(self.sorted_pop, ok[0], "left")),
+                int(np.searchsorted(self.sorted_pop, ok[-1], "right")))
+
+    def scores(self, q: np.ndarray, lo: int, hi: int, chunk: int = 32768) -> np.ndarray:
+        qw = q.view(np.uint64)
+        qpop = int(np.bitwise_count(qw).sum())
+        out = np.empty(hi - lo, dtype=np.float32)
+        for s in range(lo, hi, chunk):
+            e = min(hi, s + chunk)
+            c = np.bitwise_count(self.words[s:e] & qw).sum(axis=1, dtype=np.int64)
+            out[s - lo:e - lo] = scores(c, self.sorted_pop[s:e] + qpop - c, self.table)
+        return out
+
+    def hits(self, q: np.ndarray, threshold: float) -> dict[int, float]:
+        qpop = int(np.bitwise_count(q.view(np.uint64)).sum())
+        lo, hi = self.window(qpop, threshold)
+        sc = self.scores(q, lo, hi)
+        keep = np.flatnonzero((sc >= np.float32(threshold)) & (self.sorted_pop[lo:hi] > 0))
+        return {int(self.order[lo + i]): float(sc[i]) for i in keep}
+
+    def top_scores(self, q: np.ndarray, k: int) -> list[float]:
+        sc = self.scores(q, 0, len(self.words))
+        return sorted(sc.tolist(), reverse=True)[:k]
