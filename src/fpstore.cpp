@@ -144,10 +144,17 @@ FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLeng
 }
 
 void FingerprintStore::_openFile() {
-    // HDF5 would write a superblock into an empty file opened for writing.
     struct stat st;
-    if (_file_mode == "a" && ::stat(_filename.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-        throw std::runtime_error("Cannot open '" + _filename + "' for writing: the file is empty, not a database");
+    if (::stat(_filename.c_str(), &st) == 0) {
+        // A device or a pipe would hang HDF5 or outlive it; a directory gets
+        // HDF5's own message below.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            throw std::runtime_error("Cannot open '" + _filename + "': not a regular file");
+        }
+        // HDF5 would write a superblock into an empty file opened for writing.
+        if (_file_mode == "a" && S_ISREG(st.st_mode) && st.st_size == 0) {
+            throw std::runtime_error("Cannot open '" + _filename + "' for writing: the file is empty, not a database");
+        }
     }
     unsigned flags = H5F_ACC_RDONLY;
     if (_file_mode == "w") flags = H5F_ACC_TRUNC;
@@ -185,6 +192,7 @@ void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParall
             _hasGeometry = false;  // a foreign file, opened read-only without the magic check
         }
         _checkPopCountArray();
+        if (_hasGeometry) _checkBinsAgainstPopCountArray();
     }
     if (_isWritable()) {
         _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, clusterMode, clusterParallel, _filename);
@@ -267,6 +275,9 @@ bool FingerprintStore::_populateRootAttributes() {
         } catch (const H5::Exception& e) {
             throw std::runtime_error("Invalid database file '" + _filename + "': root attribute '" + name +
                                      "' cannot be read (" + e.getDetailMsg() + ")");
+        } catch (const utils::BadObject& e) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': root attribute '" + name +
+                                     "' cannot be read (" + e.what() + ")");
         }
     };
     auto getInt = [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<int>(g, n); };
@@ -311,6 +322,34 @@ void FingerprintStore::_checkPopCountArray() const {
     }
 }
 
+void FingerprintStore::_checkBinsAgainstPopCountArray() const {
+    // A bin missing from "popCountArray" is never searched, and a missing
+    // array hides every molecule: both are errors, not empty answers.
+    std::set<std::string> listed;
+    for (int p : _popCountBins) listed.insert(h5names::popCountBin(p));
+    std::set<std::string> present;
+    if (_root_group->nameExists(_popCountBinsGroupName)) {
+        if (_root_group->childObjType(_popCountBinsGroupName) != H5O_TYPE_GROUP) {
+            throw utils::BadObject("'" + _popCountBinsGroupName + "' is not a group");
+        }
+        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+        for (hsize_t i = 0, n = bins.getNumObjs(); i < n; ++i) present.insert(bins.getObjnameByIdx(i));
+    }
+    for (const std::string& name : present) {
+        if (!listed.count(name)) {
+            throw utils::BadObject("'popCountBins/" + name + "' is not listed in 'popCountArray' (" +
+                                   std::to_string(_popCountBins.size()) + " bins listed)");
+        }
+    }
+    for (const std::string& name : listed) {
+        if (!present.count(name)) _missingPath(name);
+    }
+    if (!_popCountBins.empty() && !_molDataTable->_table_exist) {
+        throw utils::BadObject("'" + std::string(MolDataTable::table_name) + "' is missing while " +
+                               std::to_string(_popCountBins.size()) + " bins hold fingerprints");
+    }
+}
+
 void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int popCount,
                                      const std::string& where) const {
     const RecordLayout& l = _layout;
@@ -325,6 +364,22 @@ void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int 
                                      std::to_string(r / l.recordWords) + " of " + where + " has popcount word " +
                                      std::to_string(word) + " and " + std::to_string(bits) +
                                      " bits set in a bin of popcount " + std::to_string(popCount));
+        }
+    }
+}
+
+void FingerprintStore::_checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
+                                     const std::string& where) const {
+    _checkRecords(records, words, popCount, where);
+    if (!clusterFp) return;
+    const RecordLayout& l = _layout;
+    for (size_t r = 0; r + l.recordWords <= words; r += l.recordWords) {
+        for (size_t w = l.idWords; w < l.popIndex; ++w) {
+            if (records[r + w] & ~clusterFp[w]) {
+                throw std::runtime_error("Invalid database file '" + _filename + "': record " +
+                                         std::to_string(r / l.recordWords) + " of a cluster in " + where +
+                                         " has bits its cluster fingerprint lacks");
+            }
         }
     }
 }
@@ -574,19 +629,43 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
     record.num_fps = memberWords / l.recordWords;
     // Searches read each cluster's members from the previous end offset to
     // its own: they must stay inside the member array.
+    // Every cluster holds at least one member and the last one ends the
+    // array: members past it would never be searched.
     uint64_t previousEnd = 0;
     for (size_t k = 0; k < ids.size(); ++k) {
         const uint64_t end = record.clusterFp[k * l.recordWords];
-        if (end < previousEnd || end > memberWords || end % l.recordWords != 0) {
+        if (end <= previousEnd || end > memberWords || end % l.recordWords != 0) {
             fail(_clustersFPGroupName + " record " + std::to_string(k) + " ends its members at word " +
                  std::to_string(end) + " (previous end " + std::to_string(previousEnd) + ", " +
                  _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words)");
         }
         previousEnd = end;
     }
+    // A cluster fingerprint is the OR of members of popcount p: its bits
+    // bound every member's score, so it must count at least p of them.
+    for (size_t k = 0; k < ids.size(); ++k) {
+        const uint64_t* cfp = record.clusterFp + k * l.recordWords;
+        uint64_t bits = 0;
+        for (size_t w = l.idWords; w < l.popIndex; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(cfp[w]));
+        if (bits != cfp[l.popIndex] || bits < static_cast<uint64_t>(popCount)) {
+            fail(_clustersFPGroupName + " record " + std::to_string(k) + " has popcount word " +
+                 std::to_string(cfp[l.popIndex]) + " and " + std::to_string(bits) +
+                 " bits set for members of popcount " + std::to_string(popCount));
+        }
+    }
+    if (previousEnd != memberWords) {
+        fail(_clustersFPGroupName + " ends its last cluster at word " + std::to_string(previousEnd) + " but " +
+             _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words");
+    }
     if (!onlyClusterFPs) {
         record.fp = readWhole(_fpArrayInClusterGroupName, memberWords).release();
-        _checkRecords(record.fp, memberWords, popCount, where + _fpArrayInClusterGroupName);
+        uint64_t start = 0;
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const uint64_t end = record.clusterFp[k * l.recordWords];
+            _checkMembers(record.fp + start, end - start, record.clusterFp + k * l.recordWords, popCount,
+                          where + _fpArrayInClusterGroupName);
+            start = end;
+        }
     }
 }
 
@@ -618,12 +697,14 @@ uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int
                                  std::to_string(fpEndIndex) + " for popcount " + std::to_string(popCount));
     }
     return utils::namingFile(_filename, [&] {
-               return _readMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex));
+               return _readMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex),
+                                   nullptr);
            })
         .release();
 }
 
-FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startWord, uint64_t endWord) const {
+FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startWord, uint64_t endWord,
+                                                   const uint64_t* clusterFp) const {
     auto it = _popCountToClustersGroupMap.find(popCount);
     if (it == _popCountToClustersGroupMap.end()) {
         throw std::runtime_error("No open clusters group for popcount " + std::to_string(popCount));
@@ -637,7 +718,7 @@ FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startW
             H5::Group clusters = it->second;
             utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, startWord, words, data.get());
         }
-        _checkRecords(data.get(), words, popCount,
+        _checkMembers(data.get(), words, clusterFp, popCount,
                       h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName);
     }
     return data;
@@ -718,10 +799,22 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>
             it = binWords.emplace(row.popcount, words).first;
         }
         // A bin without records is skipped by the update itself.
-        if (it->second > 0 && (row.fpIndex % l.recordWords != 0 || row.fpIndex > it->second - l.recordWords)) {
+        if (it->second == 0) continue;
+        if (row.fpIndex % l.recordWords != 0 || row.fpIndex > it->second - l.recordWords) {
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
                                      "' points at word " + std::to_string(row.fpIndex) + " of " + name + "/" +
                                      h5names::cfpData + ", which holds " + std::to_string(it->second) + " words");
+        }
+        // The record there must be this molecule's, or the update would
+        // overwrite another one.
+        H5::Group bin = bins.openGroup(name);
+        std::vector<uint64_t> idWords(l.idWords);
+        utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, l.idWords, idWords.data());
+        const std::string stored = utils::getMolIdFromCompactFPArray(idWords.data(), l.idChars, static_cast<int>(l.idWords));
+        const size_t n = l.reportedIdBytes();
+        if (stored != utils::cutOnCharBoundary(id, n) && stored != id.substr(0, n)) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
+                                     "' points at the record of '" + stored + "' in " + name + "/" + h5names::cfpData);
         }
     }
 }

@@ -118,8 +118,10 @@ public:
 
     // For the search engine, which holds an Access while it calls these.
     /// Words [startWord, endWord) of bin popCount's members, read from the
-    /// file and checked; the caller holds an Access.
-    FreeArray<uint64_t> _readMembers(int popCount, uint64_t startWord, uint64_t endWord) const;
+    /// file and checked (against clusterFp, their cluster's fingerprint
+    /// record, unless null); the caller holds an Access.
+    FreeArray<uint64_t> _readMembers(int popCount, uint64_t startWord, uint64_t endWord,
+                                     const uint64_t* clusterFp) const;
     const std::vector<int>& _bins() const { return _popCountBins; }
 
     /// Every record's popcount word equals the bits set in its fingerprint
@@ -127,6 +129,10 @@ public:
     /// reciprocal table, and a bin's popcount bounds its members' scores);
     /// throws std::runtime_error naming where otherwise.
     void _checkRecords(const uint64_t* records, size_t words, int popCount, const std::string& where) const;
+    /// _checkRecords, and every record's fingerprint words are covered by
+    /// clusterFp's (else the cluster's score bound would hide it).
+    void _checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
+                       const std::string& where) const;
 
     const std::string MagicFingerPrintNumberValue = "korvane-search-892167801775531034751912048751";
     const std::string MagicFingerPrintNumberKey = h5names::magicNumber;
@@ -151,6 +157,9 @@ private:
     bool _writeRootAttributes();
     bool _populateRootAttributes();
     void _checkPopCountArray() const;
+    /// The bin groups are exactly those "popCountArray" lists, and a file
+    /// with bins has its molecule table.
+    void _checkBinsAgainstPopCountArray() const;
     void _writePopCountArray();
     void _addPopCountBins(const std::set<int>& popCounts);
     void _update(std::vector<dt_mol_fp_data>& records);

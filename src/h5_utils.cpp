@@ -1,6 +1,8 @@
 // Groups, word datasets and attributes of the database file, through the
 // HDF5 object interface. Every handle is a scope-bound H5:: object.
 #include <algorithm>
+#include <initializer_list>
+#include <type_traits>
 #include <cstdlib>
 #include <iostream>
 
@@ -12,6 +14,76 @@ namespace {
 const H5::PredType& wordType() { return H5::PredType::NATIVE_UINT64; }
 
 bool exists(H5::Group* group, const std::string& name) { return group->nameExists(name); }
+
+/// The object's path in the file without the leading slash ("popCountArray",
+/// "popCountBins/popCountBin_30/cfpData").
+std::string pathOf(const H5::H5Object& parent, const std::string& name) {
+    const std::string base = parent.getObjName();
+    if (base.empty() || base == "/") return name;
+    return (base[0] == '/' ? base.substr(1) : base) + "/" + name;
+}
+
+std::string describeSpace(const H5::DataSpace& space) {
+    if (space.getSimpleExtentType() == H5S_SCALAR) return "a scalar";
+    if (space.getSimpleExtentType() == H5S_NULL) return "empty (no dataspace)";
+    const int rank = space.getSimpleExtentNdims();
+    std::vector<hsize_t> dims(static_cast<size_t>(std::max(rank, 0)));
+    if (rank > 0) space.getSimpleExtentDims(dims.data());
+    std::string text = std::to_string(rank) + "-D (";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? " x " : "") + std::to_string(dims[i]);
+    return text + ")";
+}
+
+std::string describeClass(H5T_class_t cls) {
+    switch (cls) {
+        case H5T_INTEGER: return "integers";
+        case H5T_FLOAT: return "floats";
+        case H5T_STRING: return "text";
+        case H5T_COMPOUND: return "compound records";
+        default: return "values of another kind";
+    }
+}
+
+/// name in group, which must be a 1-D dataset of elements of class cls
+/// (and of elementBytes bytes unless 0).
+H5::DataSet openChecked1D(H5::Group* group, const std::string& name, H5T_class_t cls, size_t elementBytes) {
+    const std::string path = pathOf(*group, name);
+    if (group->childObjType(name) != H5O_TYPE_DATASET) throw BadObject("'" + path + "' is not a dataset");
+    H5::DataSet dataset = group->openDataSet(name);
+    H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentType() != H5S_SIMPLE || space.getSimpleExtentNdims() != 1) {
+        throw BadObject("dataset '" + path + "' is " + describeSpace(space) + ", not 1-D");
+    }
+    const H5T_class_t actual = dataset.getTypeClass();
+    if (actual != cls) {
+        throw BadObject("dataset '" + path + "' holds " + describeClass(actual) + ", not " + describeClass(cls));
+    }
+    if (elementBytes != 0 && dataset.getDataType().getSize() != elementBytes) {
+        throw BadObject("dataset '" + path + "' holds " + std::to_string(dataset.getDataType().getSize()) +
+                        "-byte elements, not " + std::to_string(elementBytes) + "-byte ones");
+    }
+    return dataset;
+}
+
+H5::DataSet openWords(H5::Group* group, const std::string& name) {
+    return openChecked1D(group, name, H5T_INTEGER, sizeof(uint64_t));
+}
+
+/// name on object, which must be a scalar attribute of one of the classes.
+H5::Attribute openCheckedAttribute(H5::H5Object* object, const std::string& name, std::initializer_list<H5T_class_t> classes) {
+    const std::string path = object->getObjName() == "/" ? name : pathOf(*object, name);
+    H5::Attribute attr = object->openAttribute(name);
+    H5::DataSpace space = attr.getSpace();
+    if (space.getSimpleExtentType() != H5S_SCALAR) {
+        throw BadObject("attribute '" + path + "' is " + describeSpace(space) + ", not a scalar");
+    }
+    const H5T_class_t actual = attr.getTypeClass();
+    for (H5T_class_t cls : classes) {
+        if (actual == cls) return attr;
+    }
+    throw BadObject("attribute '" + path + "' holds " + describeClass(actual) + ", not " +
+                    describeClass(*classes.begin()));
+}
 
 // Reads convert into the caller's element type, so a stored type wider than
 // the destination can never overrun it.
@@ -73,7 +145,7 @@ void createEmptyFpDataset(H5::Group* group, const std::string& setName, hsize_t 
 void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, const uint64_t* cfp, hsize_t size,
                                   hsize_t CFPSize) {
     if (exists(group, setName)) {
-        H5::DataSet dataset = group->openDataSet(setName);
+        H5::DataSet dataset = openWords(group, setName);
         hsize_t offset[1] = {0};
         dataset.getSpace().getSimpleExtentDims(offset);
         const hsize_t newSize[1] = {offset[0] + size};
@@ -94,7 +166,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, 
 
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& setName) {
     if (!exists(group, setName)) return 0;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openWords(group, setName);
     hsize_t dims[1] = {0};
     dataset.getSpace().getSimpleExtentDims(dims);
     return dims[0];
@@ -105,7 +177,7 @@ namespace {
 template <typename Fn>
 bool withWordRange(H5::Group* group, const std::string& setName, hsize_t index, hsize_t count, Fn fn) {
     if (!exists(group, setName)) return false;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openWords(group, setName);
     H5::DataSpace fileSpace = dataset.getSpace();
     const hsize_t start[1] = {index};
     const hsize_t cnt[1] = {count};
@@ -134,7 +206,7 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsiz
 
 hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride) {
     if (!exists(group, setName) || stride == 0) return 0;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openWords(group, setName);
     H5::DataSpace fileSpace = dataset.getSpace();
     hsize_t dims[1] = {0};
     fileSpace.getSimpleExtentDims(dims);
@@ -169,7 +241,7 @@ template <typename T>
 bool readDataSetFromH5(H5::Group* group, const std::string& setName, const H5::PredType& /*dtype*/,
                        std::vector<T>& output) {
     if (!exists(group, setName)) return false;
-    H5::DataSet dataset = group->openDataSet(setName);
+    H5::DataSet dataset = openChecked1D(group, setName, std::is_floating_point<T>::value ? H5T_FLOAT : H5T_INTEGER, 0);
     hsize_t dims[1] = {0};
     dataset.getSpace().getSimpleExtentDims(dims);
     output.resize(dims[0]);
@@ -192,7 +264,7 @@ bool set_string_attribute(H5::H5Object* group, const std::string& name, const st
 
 std::string get_string_attribute(H5::H5Object* group, const std::string& name) {
     if (!group->attrExists(name)) return "not-found";
-    H5::Attribute attr = group->openAttribute(name);
+    H5::Attribute attr = openCheckedAttribute(group, name, {H5T_STRING});
     H5::StrType type = attr.getStrType();
     std::string value;
     attr.read(type, value);
@@ -211,7 +283,7 @@ bool set_scaler_attribute(H5::H5Object* group, const std::string& name, const H5
 template <typename T>
 T get_scaler_attribute(H5::H5Object* group, const std::string& name) {
     if (!group->attrExists(name)) return 0;
-    H5::Attribute attr = group->openAttribute(name);
+    H5::Attribute attr = openCheckedAttribute(group, name, {H5T_INTEGER, H5T_FLOAT});
     T value = 0;
     attr.read(nativeType<T>(), &value);
     return value;

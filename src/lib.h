@@ -185,6 +185,14 @@ private:
 /// KORVANE_HDF5_DIAGNOSTICS=1); the exception's own text when none was.
 std::string h5ErrorText(const H5::Exception& e);
 
+/// An object of a database file that is not what korvane wrote there (a
+/// group where a dataset belongs, another rank, shape or element type); the
+/// message names the object. Entry points report it as an invalid file.
+class BadObject : public std::runtime_error {
+public:
+    explicit BadObject(const std::string& what) : std::runtime_error(what) {}
+};
+
 /// Raised by checkInterrupt when the user asked a long call to stop.
 class Interrupted : public std::runtime_error {
 public:
@@ -199,18 +207,26 @@ void setInterruptCheck(InterruptCheck check);
 /// between bins, on the thread that called them.
 void checkInterrupt();
 
-/// Runs f; an HDF5 exception leaves it as std::runtime_error naming the file
-/// and what HDF5 reported.
+/// Runs f; an HDF5 exception or a BadObject leaves it as std::runtime_error
+/// naming the file and what HDF5 reported or what is wrong.
 template <typename F>
 auto namingFile(const std::string& filename, F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const H5::Exception& e) {
         throw std::runtime_error("HDF5 error on '" + filename + "': " + h5ErrorText(e));
+    } catch (const BadObject& e) {
+        throw std::runtime_error("Invalid database file '" + filename + "': " + e.what());
     }
 }
 
 // ---- HDF5 access helpers -------------------------------------------------
+//
+// Every helper that reads an object checks it where it is first read: a
+// dataset must be a dataset of rank 1 with elements of the expected class
+// (words: 8-byte integers), an attribute a scalar of the expected class
+// (number or text). Anything else raises BadObject naming the object, so no
+// caller reads a foreign object into a buffer sized for korvane's own.
 
 std::string randomString(size_t length);
 

@@ -19,12 +19,70 @@ H5Id copyStringType(size_t size) {
 }
 
 bool linkExists(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+
+struct FieldSpec {
+    const char* name;
+    H5T_class_t cls;
+    size_t bytes;
+};
+
+/// The table name under loc is a 1-D dataset of compound rows with exactly
+/// these fields (name, class and size), as korvane writes it; anything else
+/// raises utils::BadObject before the table interface reads it into rows
+/// sized for korvane's own.
+void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& fields) {
+    const std::string what = std::string("'") + name + "'";
+    H5O_info_t info;
+#if H5_VERSION_GE(1, 12, 0)
+    const herr_t status = H5Oget_info_by_name3(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT);
+#else
+    const herr_t status = H5Oget_info_by_name2(loc, name, &info, H5O_INFO_BASIC, H5P_DEFAULT);
+#endif
+    if (status < 0 || info.type != H5O_TYPE_DATASET) throw utils::BadObject(what + " is not a dataset");
+    H5Id dataset(H5Dopen2(loc, name, H5P_DEFAULT), H5Dclose);
+    if (dataset.get() < 0) throw utils::BadObject(what + " cannot be opened");
+    H5Id space(H5Dget_space(dataset.get()), H5Sclose);
+    if (H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE || H5Sget_simple_extent_ndims(space.get()) != 1) {
+        throw utils::BadObject(what + " is not a 1-D table");
+    }
+    H5Id type(H5Dget_type(dataset.get()), H5Tclose);
+    if (H5Tget_class(type.get()) != H5T_COMPOUND) throw utils::BadObject(what + " does not hold table rows");
+    if (H5Tget_nmembers(type.get()) != static_cast<int>(fields.size())) {
+        throw utils::BadObject(what + " has rows of " + std::to_string(H5Tget_nmembers(type.get())) +
+                               " fields, not " + std::to_string(fields.size()));
+    }
+    for (unsigned i = 0; i < fields.size(); ++i) {
+        char* member = H5Tget_member_name(type.get(), i);
+        const std::string memberName = member ? member : "";
+        H5free_memory(member);
+        H5Id memberType(H5Tget_member_type(type.get(), i), H5Tclose);
+        if (memberName != fields[i].name || H5Tget_class(memberType.get()) != fields[i].cls ||
+            H5Tget_size(memberType.get()) != fields[i].bytes) {
+            throw utils::BadObject(what + " field " + std::to_string(i) + " is '" + memberName +
+                                   "', not korvane's '" + fields[i].name + "' of " + std::to_string(fields[i].bytes) +
+                                   " bytes");
+        }
+    }
+}
+
+const std::vector<FieldSpec>& moleculeFields() {
+    static const std::vector<FieldSpec> fields{
+        {"ID", H5T_STRING, 64}, {"popcount", H5T_INTEGER, sizeof(int)}, {"fpIndex", H5T_INTEGER, sizeof(hsize_t)},
+        {"SMILES", H5T_STRING, 1024}};
+    return fields;
+}
+
+const std::vector<FieldSpec>& indexFields() {
+    static const std::vector<FieldSpec> fields{{"ID", H5T_STRING, 64}, {"index", H5T_INTEGER, sizeof(uint64_t)}};
+    return fields;
+}
 }  // namespace
 
 MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
     : _table_exist(table_exist), _file_mode(file_mode), _root_group(root_group), _loc_id(root_group->getId()) {
     _setupDataTypes();
     if (_table_exist) {
+        checkTableType(_loc_id, table_name, moleculeFields());
         hsize_t nfields = 0, nrecords = 0;
         if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) _nrecords = nrecords;
     }
@@ -82,6 +140,17 @@ void MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolDa
         if (!found.empty()) index[i] = found[0];
     }
     _transferRows(index, molData, ids.size(), false);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (index[i] != UINT64_MAX) _checkRowId(molData[i], ids[i], index[i]);
+    }
+}
+
+void MolDataTable::_checkRowId(const TMolData& row, const std::string& id, uint64_t index) const {
+    if (idText(row.id) != id) {
+        throw utils::BadObject("row " + std::to_string(index) + " of '" + table_name + "', where the ID index puts '" +
+                               id + "', holds '" + idText(row.id) + "' (delete '" + mol_id_index_table_name +
+                               "' to have it rebuilt)");
+    }
 }
 
 void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData) {
@@ -114,6 +183,11 @@ void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t report
         return;
     }
     _transferRows({index}, molData, 1, false);
+    const std::string stored = idText(molData->id);
+    if (stored != id && utils::toValidUtf8(utils::cutOnCharBoundary(stored, reportedBytes)) != id &&
+        utils::toValidUtf8(stored.substr(0, reportedBytes)) != id) {
+        _checkRowId(*molData, id, index);
+    }
 }
 
 void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData) {
@@ -196,6 +270,7 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         return true;
     }
     if (!linkExists(_loc_id, mol_id_index_table_name)) return false;
+    checkTableType(_loc_id, mol_id_index_table_name, indexFields());
     hsize_t nfields = 0, nrows = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrows) < 0) return false;
     if (nfields != 2 || nrows != _nrecords) return false;

@@ -115,6 +115,9 @@ public:
     hsize_t _nrecords = 0;
 
 private:
+    /// A row found through the ID index carries the ID asked for; a damaged
+    /// index would answer with, or overwrite, another molecule.
+    void _checkRowId(const TMolData& row, const std::string& id, uint64_t index) const;
     void _setupDataTypes();
     herr_t _createTable(TMolData* moldata, int nrecord);
     void _invalidateMap();

@@ -44,12 +44,14 @@ struct MemberBlock {
 
 /// The records of a bin's members from word start to word end.
 template <bool Disk>
-MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, uint64_t start,
-                      uint64_t end, size_t cfpSize) {
+MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, size_t cid,
+                      size_t cfpSize) {
+    const uint64_t start = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
+    const uint64_t end = bin.clusterFp[cid * cfpSize];
     MemberBlock block;
     block.count = end > start ? (end - start) / cfpSize : 0;
     if (Disk) {
-        block.owned = store._readMembers(bin.popCount, start, end);
+        block.owned = store._readMembers(bin.popCount, start, end, bin.clusterFp + cid * cfpSize);
         block.records = block.owned.get();
     } else {
         block.records = bin.fp + start;
@@ -200,9 +202,7 @@ void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float thresh
         const uint64_t both = static_cast<uint64_t>(bin.popCount) + static_cast<uint64_t>(qpop);
         auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[both - c]; };
         auto open = [&](size_t cid) {
-            const uint64_t innerStart = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
-            const uint64_t innerEnd = bin.clusterFp[cid * cfpSize];
-            const MemberBlock block = membersOf<Disk>(*_fpStore, bin, innerStart, innerEnd, cfpSize);
+            const MemberBlock block = membersOf<Disk>(*_fpStore, bin, cid, cfpSize);
             scratch.reserve(block.count);
             const size_t kept =
                 _kernels.scoreBlock(block.records, block.count, args, scratch.pos.data(), scratch.score.data());
@@ -282,10 +282,8 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
             const uint64_t cmax = std::min(c, fewer);
             return c >= bound && static_cast<float>(cmax) * _div_lookup_table[both - cmax] >= threshold;
         };
-        uint64_t innerStart = 0;
         for (size_t cid = 0; cid < bin.num_clusters && queriesLeft > 0; ++cid) {
             const uint64_t* clusterFp = bin.clusterFp + cid * cfpSize;
-            const uint64_t innerEnd = clusterFp[0];
             bool anyReachable = false;
             for (size_t k = 0; k < nq; ++k) {
                 if (batch.qdata[k].done) continue;
@@ -293,7 +291,7 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
                 anyReachable = anyReachable || reachable(common[k]);
             }
             if (anyReachable) {
-                const MemberBlock block = membersOf<Disk>(*_fpStore, bin, innerStart, innerEnd, cfpSize);
+                const MemberBlock block = membersOf<Disk>(*_fpStore, bin, cid, cfpSize);
                 scratch.reserve(block.count);
                 for (size_t k = 0; k < nq; ++k) {
                     dt_batch_query_data& qd = batch.qdata[k];
@@ -311,7 +309,6 @@ void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limit
                     }
                 }
             }
-            innerStart = innerEnd;
         }
     }
 }

@@ -109,8 +109,145 @@ def deflate_popcount(words):
     words[CFP - 1] = 0 if words[CFP - 1] > 1 else 1
 
 
+def replace_root_attr(name, value, dtype=None):
+    def mutate(f):
+        del f.attrs[name]
+        f.attrs.create(name, value, dtype=dtype)
+    return mutate
+
+
+def replace_dataset(where, make):
+    """Replaces the dataset at `where` (a root path, or bin-relative when it
+    starts with "bin:") by make(old values)."""
+    def mutate(f):
+        group, name = (first_bin(f), where[4:]) if where.startswith("bin:") else (f, where)
+        parent = group[name].parent if "/" in name else group
+        leaf = name.rsplit("/", 1)[-1]
+        old = parent[leaf][()]
+        del parent[leaf]
+        parent.create_dataset(leaf, data=make(old))
+    return mutate
+
+
+def bin_attr_array(f):
+    bin_group = first_bin(f)
+    del bin_group.attrs["innerClusteringThreshold"]
+    bin_group.attrs.create("innerClusteringThreshold", [0.6, 0.6], dtype="<f4")
+
+
+def unlist_first_bin(f):
+    values = [int(p) for p in f["popCountArray"][()] if f"popCountBin_{int(p)}" != first_bin(f).name.rsplit("/", 1)[-1]]
+    del f["popCountArray"]
+    f.create_dataset("popCountArray", data=np.array(values, dtype="<i4"))
+
+
+def delete(path):
+    def mutate(f):
+        del f[path]
+    return mutate
+
+
+def zero_cluster_fingerprint(keep_word0, keep_popcount):
+    def edit(words):
+        record = words[:CFP].copy()
+        words[:CFP] = 0
+        if keep_word0:
+            words[0] = record[0]
+        if keep_popcount:
+            words[CFP - 1] = record[CFP - 1]
+    return edit
+
+
+def member_outside_its_cluster(f):
+    clusters = first_bin(f)["clusters"]
+    cfp = clusters["clusterFP"][:CFP]
+    members = clusters["fpArrayInCluster"]
+    words = members[()]
+    # Move one set bit of member 0 to a position its cluster fingerprint lacks:
+    # the popcount stays right, the cluster's score bound no longer covers it.
+    for w in range(2, CFP - 1):
+        if words[w]:
+            low = int(words[w]) & -int(words[w])
+            words[w] = np.uint64(int(words[w]) ^ low)
+            break
+    for w in range(2, CFP - 1):
+        free = ~int(cfp[w]) & (2**64 - 1)
+        if free:
+            words[w] = np.uint64(int(words[w]) | (free & -free))
+            break
+    members[...] = words
+
+
+def empty_last_cluster(words):
+    n = len(words) // CFP
+    words[(n - 1) * CFP] = words[(n - 2) * CFP]
+
+
+def swap_index_rows(f):
+    table = f["MolIdIndexTable"]
+    rows = table[()]
+    ids = [r.decode() for r in rows["ID"]]
+    a, b = ids.index("M1"), ids.index("M2")
+    rows["index"][a], rows["index"][b] = rows["index"][b], rows["index"][a]
+    table[...] = rows
+
+
+def other_table(kind):
+    def make(old):
+        if kind == "scalar":
+            return np.array(old[0])
+        if kind == "2-D":
+            return np.stack([old[:4], old[:4]])
+        if kind == "fewer fields":
+            return np.array([(r["ID"], r["popcount"]) for r in old], dtype=[("ID", "S64"), ("popcount", "<i4")])
+        return np.arange(len(old), dtype="<i8")  # plain integers
+    return make
+
+
+TEXTS = h5py.string_dtype()
+
 # (name, mutation, operations that must fail with the validation message, message fragment)
 CASES = [
+    ("fpSize array", replace_root_attr("fpSize", [16, 16], "<i4"), "all", "'fpSize' cannot be read"),
+    ("molIdMaxLength array", replace_root_attr("molIdMaxLength", [15], "<i4"), "all",
+     "attribute 'molIdMaxLength' is 1-D (1), not a scalar"),
+    ("threshold array", replace_root_attr("innerClusteringThreshold", [0.6, 0.6], "<f4"), "all",
+     "'innerClusteringThreshold' cannot be read"),
+    ("fp_params strings", replace_root_attr("fp_params", ["a", "b"], TEXTS), "all", "'fp_params' cannot be read"),
+    ("info strings", replace_root_attr("info", ["a", "b"], TEXTS), "all", "'info' cannot be read"),
+    ("magic-number strings", replace_root_attr("magic-number", ["korvane", "x"], TEXTS), "all",
+     "attribute 'magic-number' is 1-D (2), not a scalar"),
+    ("popCountArray 2-D", replace_dataset("popCountArray", lambda old: np.stack([old, old])), "all",
+     "dataset 'popCountArray' is 2-D"),
+    ("popCountArray scalar", replace_dataset("popCountArray", lambda old: np.int32(old[0])), "all",
+     "dataset 'popCountArray' is a scalar"),
+    ("popCountArray empty", replace_dataset("popCountArray", lambda old: old[:0]), "all", "is not listed"),
+    ("popCountArray deleted", delete("popCountArray"), "all", "is not listed"),
+    ("bin not listed", unlist_first_bin, "all", "is not listed in 'popCountArray'"),
+    ("clusterIDs 2-D", replace_dataset("bin:clusters/clusterIDs", lambda old: np.stack([old, old])), "read",
+     "clusterIDs' is 2-D"),
+    ("bin threshold array", bin_attr_array, "write", "innerClusteringThreshold' is 1-D (2), not a scalar"),
+    ("molecule table scalar", replace_dataset("MoleculeDataTable", other_table("scalar")), "all",
+     "'MoleculeDataTable' is not a 1-D table"),
+    ("molecule table 2-D", replace_dataset("MoleculeDataTable", other_table("2-D")), "all",
+     "'MoleculeDataTable' is not a 1-D table"),
+    ("molecule table fewer fields", replace_dataset("MoleculeDataTable", other_table("fewer fields")), "all",
+     "'MoleculeDataTable' has rows of 2 fields"),
+    ("molecule table of integers", replace_dataset("MoleculeDataTable", other_table("ints")), "all",
+     "'MoleculeDataTable' does not hold table rows"),
+    ("molecule table missing", delete("MoleculeDataTable"), "all", "'MoleculeDataTable' is missing"),
+    ("index table 2-D", replace_dataset("MolIdIndexTable", other_table("2-D")), "lookup",
+     "'MolIdIndexTable' is not a 1-D table"),
+    ("index table of integers", replace_dataset("MolIdIndexTable", other_table("ints")), "lookup",
+     "'MolIdIndexTable' does not hold table rows"),
+    ("index rows swapped", swap_index_rows, "lookup", "where the ID index puts 'M"),
+    ("cluster fingerprint zeroed", edit_words("clusters/clusterFP", zero_cluster_fingerprint(True, False)), "read",
+     "clusterFP record 0 has popcount word 0 and 0 bits set"),
+    ("cluster fingerprint words zeroed", edit_words("clusters/clusterFP", zero_cluster_fingerprint(True, True)),
+     "read", "clusterFP record 0 has popcount word"),
+    ("member outside its cluster", member_outside_its_cluster, "read", "has bits its cluster fingerprint lacks"),
+    ("last cluster emptied", edit_words("clusters/clusterFP", empty_last_cluster), "read", "ends its members"),
+    ("CFPSize disagrees", set_attr("CFPSize", 20), "all", "root attribute 'CFPSize' is 20"),
     ("CFPSize disagrees", set_attr("CFPSize", 20), "all", "root attribute 'CFPSize' is 20"),
     ("fpSize zero", set_attr("fpSize", 0), "all", "root attribute 'fpSize' is 0 words"),
     ("fpSize negative", set_attr("fpSize", -5), "all", "root attribute 'fpSize' is 0 words"),
@@ -180,6 +317,7 @@ def test_damaged_file(pristine, tmp_path, name, mutate, failing, message):
     results = probe(path, pristine[1])
     expected = {"all": ["engine-memory", "engine-disk", "store-read", "store-write"],
                 "read": ["engine-memory", "engine-disk", "store-read"],
+                "lookup": ["store-read", "store-write"],
                 "memory": ["engine-memory", "store-read"],
                 "write": ["store-write"],
                 "update": ["store-write"],
@@ -188,7 +326,24 @@ def test_damaged_file(pristine, tmp_path, name, mutate, failing, message):
         assert not results[op]["ok"], (op, results[op])
         assert results[op]["error"] == "RuntimeError", results[op]
         assert message in results[op]["message"], results[op]
+        assert path in results[op]["message"], results[op]  # names the file
     for op, r in results.items():
         if not r["ok"]:  # anything else that failed did so with a clear exception
             assert r["error"] in ("RuntimeError", "ValueError"), r
             assert r["message"], r
+
+
+@pytest.mark.parametrize("kind", ["device", "pipe"])
+@pytest.mark.parametrize("mode", ["a", "r", "engine"])
+def test_paths_that_are_not_regular_files(tmp_path, kind, mode):
+    """HDF5 would hang on a pipe, and a device left it failing at exit."""
+    path = "/dev/zero" if kind == "device" else str(tmp_path / "pipe")
+    if kind == "pipe":
+        os.mkfifo(path)
+    opener = ("korvaneLib.FPSearchEngineBase(path)" if mode == "engine"
+              else f"korvaneLib.FingerprintStore(path, mode={mode!r})")
+    code = ("import sys, korvaneLib\npath = sys.argv[1]\ntry:\n    " + opener +
+            "\nexcept RuntimeError as exc:\n    print(exc)\n")
+    proc = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"Cannot open '{path}': not a regular file"

@@ -197,8 +197,11 @@ def test_missing_bin_group_names_the_bin(tmp_path):
     for mode in MODES:
         with pytest.raises(RuntimeError, match="does not exist: popCountBin_9!"):
             korvaneLib.FPSearchEngineBase(path, mode)
-    # The failed engines released the file: it can be opened for writing again.
-    korvaneLib.FingerprintStore(path, mode="a").close()
+    # The failed engines released the file: it can be opened for writing again
+    # (a store in mode "a" refuses it too, for the same missing bin).
+    with pytest.raises(RuntimeError, match="does not exist: popCountBin_9!"):
+        korvaneLib.FingerprintStore(path, mode="a")
+    h5py.File(path, "a").close()
 
 
 def test_bad_queries(clustered_db, engines):
