@@ -2,7 +2,9 @@
 #include "fpstore.h"
 
 #include <H5public.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +14,15 @@
 
 namespace {
 const char* const kBusy = "The fingerprint store is busy in another thread";
+// Root attributes that exist only while a write is under way, so that a
+// file a kill interrupted says so when it is next opened. The append's
+// records what it would take to undo it.
+const char* const kAppendMark = "appendInProgress";
+const char* const kUpdateMark = "updateInProgress";
+
+void flush(H5::H5File& file) {
+    if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
+}
 
 // The molecules of a batch with the last occurrence of each ID only (an ID
 // ends at its first zero byte, as the table stores it).
@@ -88,20 +99,71 @@ public:
             throw std::runtime_error("The file '" + filename +
                                      "' is already open for writing in this process; close that store first");
         }
-        open();
-        if (!keyOf(filename, key)) throw std::runtime_error("Cannot find the file '" + filename + "' after opening it");
+        _lockAgainstOtherProcesses(filename);
+        try {
+            open();
+            if (!keyOf(filename, key)) {
+                throw std::runtime_error("Cannot find the file '" + filename + "' after opening it");
+            }
+        } catch (...) {
+            _unlock();
+            throw;
+        }
         held().insert(key);
         _key = key;
     }
     ~WriterClaim() {
         std::lock_guard<std::mutex> lock(registryMutex());
         held().erase(_key);
+        _unlock();
     }
     WriterClaim(const WriterClaim&) = delete;
     WriterClaim& operator=(const WriterClaim&) = delete;
 
 private:
     using FileKey = std::pair<dev_t, ino_t>;  // the same file under any path
+
+    /// korvane's own advisory lock, whether or not HDF5 locks files
+    /// (HDF5_USE_FILE_LOCKING=FALSE is common on network file systems): an
+    /// open-file-description lock on "<file>.lock" beside the database, or
+    /// on the database itself where no file can be made beside it.
+    void _lockAgainstOtherProcesses(const std::string& filename) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            _lockPath = filename + ".lock";
+            _fd = ::open(_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (_fd < 0) {
+                _lockPath.clear();
+                _fd = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
+                if (_fd < 0) return;  // a new file in a directory we cannot add to: HDF5 will say so
+            }
+            struct flock region {};
+            region.l_type = F_WRLCK;
+            region.l_whence = SEEK_SET;
+            if (::fcntl(_fd, F_OFD_SETLK, &region) != 0) {
+                ::close(_fd);
+                _fd = -1;
+                throw std::runtime_error("The file '" + filename +
+                                         "' is being written by another process; wait for it to finish");
+            }
+            // The lock file may have been removed and made anew meanwhile.
+            struct stat held {}, now {};
+            if (_lockPath.empty() || (::fstat(_fd, &held) == 0 && ::stat(_lockPath.c_str(), &now) == 0 &&
+                                      held.st_ino == now.st_ino && held.st_dev == now.st_dev)) {
+                return;
+            }
+            ::close(_fd);
+            _fd = -1;
+        }
+        throw std::runtime_error("Cannot take the lock on '" + filename + "'");
+    }
+    void _unlock() {
+        if (_fd < 0) return;
+        if (!_lockPath.empty()) ::unlink(_lockPath.c_str());
+        ::close(_fd);
+        _fd = -1;
+    }
+    int _fd = -1;
+    std::string _lockPath;
     static bool keyOf(const std::string& filename, FileKey& key) {
         struct stat st;
         if (::stat(filename.c_str(), &st) != 0) return false;
@@ -191,6 +253,7 @@ void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParall
         if (_layout.recordWords == 0 && !magic) {
             _hasGeometry = false;  // a foreign file, opened read-only without the magic check
         }
+        _checkInterruptedWrites();
         _checkPopCountArray();
         if (_hasGeometry) _checkBinsAgainstPopCountArray();
     }
@@ -322,6 +385,84 @@ void FingerprintStore::_checkPopCountArray() const {
     }
 }
 
+void FingerprintStore::_checkInterruptedWrites() {
+    if (_root_group->attrExists(kUpdateMark)) {
+        throw std::runtime_error("The last update of '" + _filename +
+                                 "' was interrupted; its molecule table and bins may disagree. Rebuild the "
+                                 "database from its source (korvane build), or restore a copy");
+    }
+    if (!_root_group->attrExists(kAppendMark)) return;
+    if (_file_mode != "a") {
+        throw std::runtime_error("An append to '" + _filename +
+                                 "' was interrupted; open the file once in mode \"a\" to undo it");
+    }
+    _undoAppend(utils::get_string_attribute(_root_group.get(), kAppendMark));
+}
+
+void FingerprintStore::_markWrite(const char* mark, const std::string& undo) {
+    utils::set_string_attribute(_root_group.get(), mark, undo);
+    flush(*_file);
+}
+
+void FingerprintStore::_clearMark(const char* mark) {
+    flush(*_file);  // everything the write did is on disk before the mark goes
+    _root_group->removeAttr(mark);
+    flush(*_file);
+}
+
+void FingerprintStore::_undoAppend(const std::string& undo) {
+    // "rows=N;p:words,p:words,...": the table's rows and the touched bins'
+    // lengths before the append.
+    const size_t semicolon = undo.find(';');
+    if (undo.compare(0, 5, "rows=") != 0 || semicolon == std::string::npos) {
+        throw utils::BadObject("attribute '" + std::string(kAppendMark) + "' is '" + undo + "'");
+    }
+    const hsize_t rows = std::stoull(undo.substr(5, semicolon - 5));
+    H5::Group bins = _binsGroup();
+    std::set<int> emptied;
+    size_t pos = semicolon + 1;
+    while (pos < undo.size()) {
+        const size_t comma = std::min(undo.find(',', pos), undo.size());
+        const std::string item = undo.substr(pos, comma - pos);
+        const size_t colon = item.find(':');
+        if (colon == std::string::npos) throw utils::BadObject("attribute '" + std::string(kAppendMark) + "' is '" + undo + "'");
+        const int p = std::stoi(item.substr(0, colon));
+        const hsize_t words = std::stoull(item.substr(colon + 1));
+        const std::string name = h5names::popCountBin(p);
+        if (bins.nameExists(name)) {
+            if (words == 0) {
+                bins.unlink(name);
+                emptied.insert(p);
+            } else {
+                H5::Group bin = bins.openGroup(name);
+                H5::DataSet data = bin.openDataSet(h5names::cfpData);
+                const hsize_t size[1] = {words};
+                data.extend(size);
+            }
+        } else if (words == 0) {
+            emptied.insert(p);
+        }
+        pos = comma + 1;
+    }
+    if (_molDataTable->_table_exist) {
+        H5Id table(H5Dopen2(_root_group->getId(), MolDataTable::table_name, H5P_DEFAULT), H5Dclose);
+        if (table.get() < 0 || H5Dset_extent(table.get(), &rows) < 0) {
+            throw std::runtime_error("Cannot undo the interrupted append to '" + _filename + "'");
+        }
+        _molDataTable->_nrecords = rows;
+    }
+    if (_root_group->nameExists(MolDataTable::mol_id_index_table_name)) {
+        _root_group->unlink(MolDataTable::mol_id_index_table_name);
+    }
+    _popCountBins.erase(std::remove_if(_popCountBins.begin(), _popCountBins.end(),
+                                       [&](int p) { return emptied.count(p) > 0; }),
+                        _popCountBins.end());
+    _writePopCountArray();
+    _clearMark(kAppendMark);
+    std::cerr << "Warning: undid an interrupted append to '" << _filename << "'; it holds the " << rows
+              << " molecules it had before" << std::endl;
+}
+
 void FingerprintStore::_checkBinsAgainstPopCountArray() const {
     // A bin missing from "popCountArray" is never searched, and a missing
     // array hides every molecule: both are errors, not empty answers.
@@ -436,7 +577,25 @@ void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
     }
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
     RecordsGuard guard{records};
-    utils::namingFile(_filename, [&] { _saveFpMolData(records); });
+    utils::namingFile(_filename, [&] {
+        std::string undo = "rows=" + std::to_string(_molDataTable->_nrecords) + ";";
+        H5::Group bins = _binsGroup();
+        std::set<int> popCounts;
+        for (const dt_mol_fp_data& r : records) popCounts.insert(r.popCount);
+        for (int p : popCounts) {
+            hsize_t words = 0;
+            const std::string name = h5names::popCountBin(p);
+            if (bins.nameExists(name)) {
+                H5::Group bin = bins.openGroup(name);
+                words = utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData);
+            }
+            undo += (undo.back() == ';' ? "" : ",") + std::to_string(p) + ":" + std::to_string(words);
+        }
+        _markWrite(kAppendMark, undo);
+        _saveFpMolData(records);
+        utils::crashPoint("append:saved");
+        _clearMark(kAppendMark);
+    });
 }
 
 std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
@@ -538,6 +697,7 @@ void FingerprintStore::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpDa
         }
         utils::appendFingerPrintDatasetToH5(&bin, h5names::cfpData, buffer.data(), buffer.size(), l.recordWords);
         touched.insert(popCount);
+        utils::crashPoint("save:bin-written");
     }
     _addPopCountBins(touched);
     _writePopCountArray();
@@ -585,7 +745,14 @@ void FingerprintStore::_load(bool onlyClusterFPs) {
         const std::string name = h5names::popCountBin(_popCountBins[i]);
         if (!bins.nameExists(name)) _missingPath(name);
         loaded->bins[i].popCount = _popCountBins[i];
-        _populateClustersInMemory(_popCountBins[i], loaded->bins[i], onlyClusterFPs);
+        try {
+            _populateClustersInMemory(_popCountBins[i], loaded->bins[i], onlyClusterFPs);
+        } catch (const H5::Exception& e) {
+            // What an interrupted clustering leaves: say how to repair it.
+            throw std::runtime_error("Invalid database file '" + _filename + "': the clusters of " + name +
+                                     " cannot be read (" + utils::h5ErrorText(e) +
+                                     "); cluster the file again (perform_clustering_write) to rebuild them");
+        }
     }
     _loaded = std::move(loaded);
 }
@@ -769,9 +936,22 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
         }
     }
     _checkRowsPointIntoBins(modified, existing);
+    // Checked; from the first write to the last the file says so.
+    _markWrite(kUpdateMark, "1");
     if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
     if (!added.empty()) _saveFpMolData(added);
+    utils::crashPoint("update:saved");
+    // From here on only clustering remains. A record rewritten in place
+    // leaves its bin's counts as they were, so the touched bins forget their
+    // threshold first: if a kill stops the clustering, the next run redoes them.
     H5::Group bins = _binsGroup();
+    for (int p : modifiedPopCounts) {
+        const std::string name = h5names::popCountBin(p);
+        if (!bins.nameExists(name)) continue;
+        H5::Group bin = bins.openGroup(name);
+        if (bin.attrExists(h5names::threshold)) bin.removeAttr(h5names::threshold);
+    }
+    _clearMark(kUpdateMark);
     _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, modifiedPopCounts, _innerClusteringThreshold);
 }
 
@@ -825,9 +1005,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
     const char* const cfpData = h5names::cfpData;
     H5::Group bins = _binsGroup();
     std::vector<uint64_t> scratch(l.recordWords);
-    std::set<int> newBins;
-    std::vector<std::string> movedIds;
-    std::vector<TMolData> movedRows;
+    std::map<int, std::vector<size_t>> moving;  // new popcount -> molecules moving there
     for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
         dt_mol_fp_data& R = sortedMolFpData[i];
         const TMolData& E = sortedExistingMolsData[i];
@@ -842,20 +1020,36 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
         // Moving: blank the old record in place, keeping its ID words.
         std::fill(scratch.begin() + static_cast<std::ptrdiff_t>(l.idWords), scratch.end(), 0);
         utils::updateFingerprintAtIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, scratch.data());
-        H5::Group newBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(R.popCount));
-        const hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, cfpData);
-        utils::appendFingerPrintDatasetToH5(&newBin, cfpData, R.fp, l.recordWords, l.recordWords);
-        newBins.insert(R.popCount);
-        TMolData row;
-        std::memset(&row, 0, sizeof(row));
-        std::memcpy(row.id, R.mol_id, sizeof(row.id));
-        std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
-        row.popcount = R.popCount;
-        row.fpIndex = index;
-        movedIds.emplace_back(R.mol_id);
-        movedRows.push_back(row);
+        moving[R.popCount].push_back(i);
     }
+    // The moved records of each bin in one append, as an append of new ones.
+    std::set<int> newBins;
+    std::vector<std::string> movedIds;
+    std::vector<TMolData> movedRows;
+    std::vector<uint64_t> buffer;
+    for (const auto& entry : moving) {
+        H5::Group newBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(entry.first));
+        hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, cfpData);
+        buffer.clear();
+        for (size_t i : entry.second) {
+            const dt_mol_fp_data& R = sortedMolFpData[i];
+            buffer.insert(buffer.end(), R.fp, R.fp + l.recordWords);
+            TMolData row;
+            std::memset(&row, 0, sizeof(row));
+            std::memcpy(row.id, R.mol_id, sizeof(row.id));
+            std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
+            row.popcount = R.popCount;
+            row.fpIndex = index;
+            index += l.recordWords;
+            movedIds.emplace_back(R.mol_id);
+            movedRows.push_back(row);
+        }
+        utils::appendFingerPrintDatasetToH5(&newBin, cfpData, buffer.data(), buffer.size(), l.recordWords);
+        newBins.insert(entry.first);
+    }
+    utils::crashPoint("update:records-written");
     _molDataTable->replaceMolDataForIds(movedIds, movedRows.data());
+    utils::crashPoint("update:rows-written");
     _addPopCountBins(newBins);
     _writePopCountArray();
 }

@@ -160,6 +160,14 @@ private:
     /// The bin groups are exactly those "popCountArray" lists, and a file
     /// with bins has its molecule table.
     void _checkBinsAgainstPopCountArray() const;
+    /// A file whose last append or update a kill interrupted: an update
+    /// refuses it, an append is undone in mode "a" and refused otherwise.
+    void _checkInterruptedWrites();
+    void _undoAppend(const std::string& undo);
+    /// Writes a root attribute that exists while a write is under way, and
+    /// flushes; _clearMark flushes the write, removes it and flushes again.
+    void _markWrite(const char* mark, const std::string& undo);
+    void _clearMark(const char* mark);
     void _writePopCountArray();
     void _addPopCountBins(const std::set<int>& popCounts);
     void _update(std::vector<dt_mol_fp_data>& records);

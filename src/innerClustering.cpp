@@ -13,10 +13,17 @@
 namespace {
 const char* const kCfpData = h5names::cfpData;
 const char* const kThresholdAttr = h5names::threshold;
+// A bin's new clusters are written here and then take the place of the old.
+const char* const kNewClusters = "clusters_new";
+const char* const kOldClusters = "clusters_old";
 const size_t kChunkRecords = 1000;
 const size_t kParallelAbove = 1000;
 // Members are written in blocks of about this many words (8 MB).
 const size_t kWriteBlockWords = 1 << 20;
+
+void flushFile(const H5::Group& anyObject) {
+    if (H5Fflush(anyObject.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
+}
 
 // Releases the arrays of a cluster list however the pass ends.
 struct ClusterListGuard {
@@ -217,13 +224,49 @@ void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clu
     const hsize_t dims[1] = {clusterId.size()};
     utils::addDataSetToH5(&clustersGroup, h5names::clusterIDs, H5::PredType::NATIVE_INT,
                           clusterId.data(), dims);
-    utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, _threshold);
+    utils::crashPoint("cluster:written");
+    _swapInNewClusters(popCountGroup);
+    utils::crashPoint("cluster:swapped");
 }
 
 bool InnerClusteringAgent::_removeEmptyClusters(H5::Group* popCountGroup, bool empty) {
     if (!empty || !popCountGroup->nameExists(h5names::clusters)) return false;
     popCountGroup->unlink(h5names::clusters);
+    // An update clears the threshold of the bins it touches until they are
+    // clustered again; an emptied bin records it here.
+    if (!popCountGroup->attrExists(kThresholdAttr)) {
+        utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, _threshold);
+    }
+    flushFile(*popCountGroup);
     return true;
+}
+
+H5::Group InnerClusteringAgent::_newClustersGroup(H5::Group* popCountGroup) {
+    return utils::removeAndOpenGroup(popCountGroup, kNewClusters);
+}
+
+void InnerClusteringAgent::_swapInNewClusters(H5::Group* popCountGroup) {
+    // The new group is complete on disk before the old one goes, and the
+    // links change in one flush: a kill leaves the bin's old clusters or its
+    // new ones, and at worst a leftover group that the next run removes.
+    flushFile(*popCountGroup);
+    if (popCountGroup->nameExists(h5names::clusters)) popCountGroup->moveLink(h5names::clusters, kOldClusters);
+    popCountGroup->moveLink(kNewClusters, h5names::clusters);
+    utils::set_scaler_attribute<float>(popCountGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, _threshold);
+    _removeLeftovers(popCountGroup);
+    flushFile(*popCountGroup);
+}
+
+void InnerClusteringAgent::_removeLeftovers(H5::Group* popCountGroup) {
+    for (const char* name : {kNewClusters, kOldClusters}) {
+        if (!popCountGroup->nameExists(name)) continue;
+        try {
+            popCountGroup->unlink(name);
+        } catch (const H5::Exception&) {
+            // A group a kill left half-written may not unlink: move it aside.
+            popCountGroup->moveLink(name, std::string(name) + "_toBeRemove_" + utils::randomString(8));
+        }
+    }
 }
 
 std::vector<uint64_t> InnerClusteringAgent::_writeClusterFingerprints(
@@ -249,7 +292,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* popCountGroup,
                                           std::vector<dt_inner_clusters_fingerprints>& inner_clusters) {
     const RecordLayout& s = _layout;
     if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
-    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, h5names::clusters);
+    H5::Group clustersGroup = _newClustersGroup(popCountGroup);
     _writeClusterFingerprints(clustersGroup, inner_clusters);
     const size_t cfpSize = s.recordWords;
     std::vector<uint64_t> members;
@@ -273,7 +316,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
                                                     std::vector<uint64_t>& cFpIndexToClusterID) {
     const RecordLayout& s = _layout;
     if (_removeEmptyClusters(popCountGroup, inner_clusters.empty())) return true;
-    H5::Group clustersGroup = utils::removeAndOpenGroup(popCountGroup, h5names::clusters);
+    H5::Group clustersGroup = _newClustersGroup(popCountGroup);
     const size_t cfpSize = s.recordWords;
     std::vector<uint64_t> fpRunningIndices = _writeClusterFingerprints(clustersGroup, inner_clusters);
     utils::createEmptyFpDataset(&clustersGroup, h5names::fpArrayInCluster, fpRunningIndices.back(), cfpSize);
@@ -297,13 +340,8 @@ void InnerClusteringAgent::_runBins(H5::Group& binsGroup, const std::vector<int>
     for (int p : popCounts) {
         utils::checkInterrupt();
         H5::Group bin = utils::createOrOpenGroup(&binsGroup, h5names::popCountBin(p));
-        // Records appended to a bin after its clustering are in no cluster,
-        // so search would never see them: such a bin is clustered again.
-        if (skipClustered && bin.attrExists(kThresholdAttr) &&
-            utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == threshold &&
-            unclusteredRecords(bin, _layout) == 0) {
-            continue;
-        }
+        _removeLeftovers(&bin);
+        if (skipClustered && _complete(bin, threshold)) continue;
         if (_mode == "cuda") _doInnerClusteringCUDA(p, &bin);
         _doInnerClustering(p, &bin);
     }
@@ -320,6 +358,20 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite(H5::Group& binsGroup, 
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(H5::Group& binsGroup,
                                                              const std::set<int>& modifiedPopCounts, float threshold) {
     _runBins(binsGroup, std::vector<int>(modifiedPopCounts.begin(), modifiedPopCounts.end()), threshold, false);
+}
+
+bool InnerClusteringAgent::_complete(H5::Group& bin, float threshold) const {
+    // Records appended to a bin after its clustering are in no cluster, so
+    // search would never see them: such a bin is clustered again, and so is
+    // one whose clusters cannot be read (a kill in the middle of writing).
+    try {
+        return bin.attrExists(kThresholdAttr) && utils::get_scaler_attribute<float>(&bin, kThresholdAttr) == threshold &&
+               unclusteredRecords(bin, _layout) == 0;
+    } catch (const H5::Exception&) {
+        return false;
+    } catch (const utils::BadObject&) {
+        return false;
+    }
 }
 
 int64_t InnerClusteringAgent::unclusteredRecords(H5::Group& bin, const RecordLayout& layout) {

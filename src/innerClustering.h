@@ -73,4 +73,13 @@ private:
     std::vector<uint64_t> _writeClusterFingerprints(H5::Group& clustersGroup,
                                                     std::vector<dt_inner_clusters_fingerprints>& inner_clusters);
     void _finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters);
+    /// An empty group beside the bin's clusters, for the new ones.
+    H5::Group _newClustersGroup(H5::Group* popCountGroup);
+    /// Flushes the new clusters, makes them the bin's clusters, records the
+    /// threshold, removes the old ones and flushes again.
+    void _swapInNewClusters(H5::Group* popCountGroup);
+    /// Removes groups that a kill left beside a bin's clusters.
+    void _removeLeftovers(H5::Group* popCountGroup);
+    /// Clustered at threshold, every record in a cluster, and readable.
+    bool _complete(H5::Group& bin, float threshold) const;
 };

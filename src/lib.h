@@ -207,6 +207,12 @@ void setInterruptCheck(InterruptCheck check);
 /// between bins, on the thread that called them.
 void checkInterrupt();
 
+/// A test hook for what a kill leaves behind: when the environment variable
+/// KORVANE_TEST_CRASH_AT names this point ("point", or "point:n" for its n-th
+/// passage), the process kills itself with SIGKILL there. Unset, it costs one
+/// comparison.
+void crashPoint(const char* point);
+
 /// Runs f; an HDF5 exception or a BadObject leaves it as std::runtime_error
 /// naming the file and what HDF5 reported or what is wrong.
 template <typename F>

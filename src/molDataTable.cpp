@@ -222,8 +222,15 @@ void MolDataTable::_transferRows(const std::vector<uint64_t>& index, TMolData* r
     H5Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
     const hsize_t one = 1;
     H5Id memSpace(H5Screate_simple(1, &one, nullptr), H5Sclose);
+    // In table order: each compressed chunk is then read and written once,
+    // instead of once per row when the rows come in any order.
+    std::vector<size_t> order;
+    order.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        if (index[i] == UINT64_MAX) continue;
+        if (index[i] != UINT64_MAX) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return index[a] < index[b]; });
+    for (size_t i : order) {
         const hsize_t start = index[i];
         herr_t status = H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr);
         if (status >= 0) {

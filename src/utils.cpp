@@ -1,6 +1,8 @@
 // CFP codec, the clock and the HDF5 serialisation lock.
 #include <H5public.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -159,6 +161,33 @@ std::atomic<InterruptCheck>& interruptCheck() {
 }  // namespace
 
 void setInterruptCheck(InterruptCheck check) { interruptCheck() = check; }
+
+void crashPoint(const char* point) {
+    struct Target {
+        std::string name;
+        long passage = 1;
+        std::atomic<long> seen{0};
+    };
+    static Target* const target = [] {
+        const char* v = std::getenv("KORVANE_TEST_CRASH_AT");
+        if (!v || !*v) return static_cast<Target*>(nullptr);
+        auto* t = new Target;  // lives as long as the process
+        std::string text(v);
+        const size_t colon = text.rfind(':');
+        if (colon != std::string::npos && colon + 1 < text.size() &&
+            text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            t->passage = std::stol(text.substr(colon + 1));
+            text.resize(colon);
+        }
+        t->name = text;
+        return t;
+    }();
+    if (!target || target->name != point) return;
+    if (++target->seen == target->passage) {
+        std::fflush(nullptr);
+        ::kill(::getpid(), SIGKILL);
+    }
+}
 
 void checkInterrupt() {
     const InterruptCheck check = interruptCheck();

@@ -226,7 +226,7 @@ CASES = [
     ("bin not listed", unlist_first_bin, "all", "is not listed in 'popCountArray'"),
     ("clusterIDs 2-D", replace_dataset("bin:clusters/clusterIDs", lambda old: np.stack([old, old])), "read",
      "clusterIDs' is 2-D"),
-    ("bin threshold array", bin_attr_array, "write", "innerClusteringThreshold' is 1-D (2), not a scalar"),
+    ("bin threshold array", bin_attr_array, None, None),  # re-clustering repairs the bin
     ("molecule table scalar", replace_dataset("MoleculeDataTable", other_table("scalar")), "all",
      "'MoleculeDataTable' is not a 1-D table"),
     ("molecule table 2-D", replace_dataset("MoleculeDataTable", other_table("2-D")), "all",
