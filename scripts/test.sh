@@ -3,6 +3,7 @@
 # clustering tests a second time with the scalar kernels forced), then both
 # again against a build with AddressSanitizer, LeakSanitizer (C++ tests) and
 # UndefinedBehaviorSanitizer. KORVANE_SKIP_SANITIZERS=1 skips the second pass.
+# Last, libFuzzer damages database files for 60 s (KORVANE_SKIP_FUZZ=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -44,4 +45,12 @@ if [ "${KORVANE_SKIP_SANITIZERS:-0}" != "1" ]; then
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONPATH="$PWD/build/asan" "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+fi
+
+# Only a finding fails this step (its input is left in build/fuzzdb/): when
+# clang and libFuzzer cannot be installed from Debian, or clang refuses the
+# build, scripts/fuzz.sh skips the run. New inputs go to build/fuzzdb/ci-corpus.
+if [ "${KORVANE_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== Fuzzing whole database files for 60 s (libFuzzer with ASan and UBSan)"
+  KORVANE_FUZZ_CI=1 bash scripts/fuzz.sh 60 database
 fi

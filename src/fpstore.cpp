@@ -778,8 +778,8 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
         if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data.get());
         return data;
     };
-    const hsize_t clusterWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _clustersFPGroupName);
-    const hsize_t memberWords = utils::sizeOfFingerPrintDatasetInH5(&clusters, _fpArrayInClusterGroupName);
+    const hsize_t clusterWords = utils::sizeOfStoredWords(&clusters, _clustersFPGroupName);
+    const hsize_t memberWords = utils::sizeOfStoredWords(&clusters, _fpArrayInClusterGroupName);
     const std::string where = h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/";
     auto fail = [&](const std::string& what) {
         throw std::runtime_error("Invalid database file '" + _filename + "': " + where + what);

@@ -10,6 +10,34 @@
 
 namespace utils {
 
+void checkExtentIsStored(hid_t dataset, hsize_t extent, size_t elementBytes, const std::string& path) {
+    // An extent is only a number in a header: one far beyond what the file
+    // stores would make a reader allocate, or scan, terabytes of fill values.
+    const hid_t plist = H5Dget_create_plist(dataset);
+    if (plist < 0) throw BadObject("'" + path + "' cannot be inspected");
+    const H5D_layout_t layout = H5Pget_layout(plist);
+    hsize_t chunk[1] = {0};
+    const int chunkRank = layout == H5D_CHUNKED ? H5Pget_chunk(plist, 1, chunk) : 0;
+    H5Pclose(plist);
+    hsize_t stored = 0;
+    if (layout == H5D_CHUNKED) {
+        hsize_t chunks = 0;
+        const hid_t space = H5Dget_space(dataset);
+        const herr_t counted = space < 0 ? -1 : H5Dget_num_chunks(dataset, space, &chunks);
+        if (space >= 0) H5Sclose(space);
+        if (chunkRank != 1 || counted < 0) throw BadObject("'" + path + "' cannot be inspected");
+        stored = chunks * chunk[0];
+    } else if (layout == H5D_CONTIGUOUS) {
+        stored = H5Dget_storage_size(dataset) / std::max<size_t>(1, elementBytes);
+    } else {
+        return;  // compact: the data is in the header
+    }
+    if (stored < extent) {
+        throw BadObject("'" + path + "' claims " + std::to_string(extent) + " elements but stores " +
+                        std::to_string(stored));
+    }
+}
+
 namespace {
 const H5::PredType& wordType() { return H5::PredType::NATIVE_UINT64; }
 
@@ -46,7 +74,8 @@ std::string describeClass(H5T_class_t cls) {
 
 /// name in group, which must be a 1-D dataset of elements of class cls
 /// (and of elementBytes bytes unless 0).
-H5::DataSet openChecked1D(H5::Group* group, const std::string& name, H5T_class_t cls, size_t elementBytes) {
+H5::DataSet openChecked1D(H5::Group* group, const std::string& name, H5T_class_t cls, size_t elementBytes,
+                          bool requireStored) {
     const std::string path = pathOf(*group, name);
     if (group->childObjType(name) != H5O_TYPE_DATASET) throw BadObject("'" + path + "' is not a dataset");
     H5::DataSet dataset = group->openDataSet(name);
@@ -62,11 +91,18 @@ H5::DataSet openChecked1D(H5::Group* group, const std::string& name, H5T_class_t
         throw BadObject("dataset '" + path + "' holds " + std::to_string(dataset.getDataType().getSize()) +
                         "-byte elements, not " + std::to_string(elementBytes) + "-byte ones");
     }
+    if (requireStored) {
+        hsize_t extent[1] = {0};
+        space.getSimpleExtentDims(extent);
+        checkExtentIsStored(dataset.getId(), extent[0], dataset.getDataType().getSize(), path);
+    }
     return dataset;
 }
 
-H5::DataSet openWords(H5::Group* group, const std::string& name) {
-    return openChecked1D(group, name, H5T_INTEGER, sizeof(uint64_t));
+/// requireStored: the first read of an operation, which sizes its work by
+/// the extent (writes and later reads skip the chunk count).
+H5::DataSet openWords(H5::Group* group, const std::string& name, bool requireStored = false) {
+    return openChecked1D(group, name, H5T_INTEGER, sizeof(uint64_t), requireStored);
 }
 
 /// name on object, which must be a scalar attribute of one of the classes.
@@ -164,6 +200,14 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, 
     dataset.write(cfp, wordType());
 }
 
+hsize_t sizeOfStoredWords(H5::Group* group, const std::string& setName) {
+    if (!exists(group, setName)) return 0;
+    H5::DataSet dataset = openWords(group, setName, true);
+    hsize_t dims[1] = {0};
+    dataset.getSpace().getSimpleExtentDims(dims);
+    return dims[0];
+}
+
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& setName) {
     if (!exists(group, setName)) return 0;
     H5::DataSet dataset = openWords(group, setName);
@@ -206,7 +250,7 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsiz
 
 hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride) {
     if (!exists(group, setName) || stride == 0) return 0;
-    H5::DataSet dataset = openWords(group, setName);
+    H5::DataSet dataset = openWords(group, setName, true);
     H5::DataSpace fileSpace = dataset.getSpace();
     hsize_t dims[1] = {0};
     fileSpace.getSimpleExtentDims(dims);
@@ -241,7 +285,8 @@ template <typename T>
 bool readDataSetFromH5(H5::Group* group, const std::string& setName, const H5::PredType& /*dtype*/,
                        std::vector<T>& output) {
     if (!exists(group, setName)) return false;
-    H5::DataSet dataset = openChecked1D(group, setName, std::is_floating_point<T>::value ? H5T_FLOAT : H5T_INTEGER, 0);
+    H5::DataSet dataset =
+        openChecked1D(group, setName, std::is_floating_point<T>::value ? H5T_FLOAT : H5T_INTEGER, 0, true);
     hsize_t dims[1] = {0};
     dataset.getSpace().getSimpleExtentDims(dims);
     output.resize(dims[0]);

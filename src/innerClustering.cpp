@@ -155,7 +155,7 @@ void InnerClusteringAgent::_doInnerClusteringCUDA(int /*popCount*/, H5::Group* /
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountGroup) {
     const RecordLayout& s = _layout;
     const size_t cfpSize = s.recordWords;
-    const hsize_t totalSize = utils::sizeOfFingerPrintDatasetInH5(popcountGroup, kCfpData);
+    const hsize_t totalSize = utils::sizeOfStoredWords(popcountGroup, kCfpData);
     if (totalSize % cfpSize != 0) {
         throw std::runtime_error("Invalid database file '" + _filename + "': " + h5names::popCountBin(popCount) + "/" +
                                  kCfpData + " holds " +

@@ -236,6 +236,11 @@ auto namingFile(const std::string& filename, F&& f) -> decltype(f()) {
 
 std::string randomString(size_t length);
 
+/// Throws BadObject unless the 1-D dataset stores all extent elements of
+/// elementBytes (chunks allocated for a chunked one, bytes for a contiguous
+/// one): a declared extent far beyond the stored data is damage.
+void checkExtentIsStored(hid_t dataset, hsize_t extent, size_t elementBytes, const std::string& path);
+
 /// Opens name in parentGroup, creating it when absent.
 H5::Group createOrOpenGroup(H5::Group* parentGroup, const std::string& name);
 
@@ -252,6 +257,9 @@ void appendFingerPrintDatasetToH5(H5::Group* group, const std::string& setName, 
 
 /// Current length of a word dataset in words; 0 when absent.
 hsize_t sizeOfFingerPrintDatasetInH5(H5::Group* group, const std::string& setName);
+/// sizeOfFingerPrintDatasetInH5 for a reader about to read that many words:
+/// also checks that the file stores them (checkExtentIsStored).
+hsize_t sizeOfStoredWords(H5::Group* group, const std::string& setName);
 
 /// Reads CFPSize words from word offset index; false when the dataset is absent.
 bool getFingerprintFromIndex(H5::Group* group, const std::string& setName, hsize_t index, hsize_t CFPSize,

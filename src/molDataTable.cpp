@@ -45,6 +45,8 @@ void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& f
     if (H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE || H5Sget_simple_extent_ndims(space.get()) != 1) {
         throw utils::BadObject(what + " is not a 1-D table");
     }
+    hsize_t rows = 0;
+    H5Sget_simple_extent_dims(space.get(), &rows, nullptr);
     H5Id type(H5Dget_type(dataset.get()), H5Tclose);
     if (H5Tget_class(type.get()) != H5T_COMPOUND) throw utils::BadObject(what + " does not hold table rows");
     if (H5Tget_nmembers(type.get()) != static_cast<int>(fields.size())) {
@@ -63,6 +65,7 @@ void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& f
                                    " bytes");
         }
     }
+    utils::checkExtentIsStored(dataset.get(), rows, H5Tget_size(type.get()), name);
 }
 
 const std::vector<FieldSpec>& moleculeFields() {
