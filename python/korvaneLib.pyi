@@ -253,6 +253,23 @@ class FPSearchEngineBase:
         -------
         A list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.
         """
+    def _batch_top_k(self, queries: list[str], k: int, threshold: float) -> list[list[tuple[str, float]]]:
+        """
+        _top_k for every query, in input order; at most k hits per query are held while the batch runs.
+        
+        Parameters
+        ----------
+        queries : list of str
+            The query fingerprints as bit strings.
+        k : int
+            The number of hits wanted per query.
+        threshold : float
+            The lowest score a hit may have.
+        
+        Returns
+        -------
+        One list of (molecule ID, score) tuples per query.
+        """
     def _search(self, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]:
         """
         The search method performs a single-query molecular similarity search using the Tanimoto coefficient.
@@ -269,6 +286,25 @@ class FPSearchEngineBase:
         Returns
         -------
         A vector of tuples, where each tuple contains the molecule ID and similarity score.
+        """
+    def _top_k(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
+        """
+        The k best hits of one query: molecules scoring at least threshold, best first, at most k of them.
+        
+        Equal scores come in byte order of the molecule ID as reported, and at the k-th score the IDs that sort first are kept, so the answer never depends on the order molecules are stored in: it is the same in memory and disk mode and in _batch_top_k. k <= 0 returns an empty list.
+        
+        Parameters
+        ----------
+        query : str
+            The query fingerprint as a bit string.
+        k : int
+            The number of hits wanted.
+        threshold : float
+            The lowest score a hit may have.
+        
+        Returns
+        -------
+        A list of (molecule ID, score) tuples.
         """
     def close(self) -> None:
         """

@@ -25,7 +25,7 @@ echo "== Python tests"
 # The run above takes the widest kernels this processor has; the scalar ones
 # must give the same hits bit for bit.
 echo "== Search and clustering tests with the scalar kernels (KORVANE_ISA=scalar)"
-KORVANE_ISA=scalar "$venv/bin/python" -m pytest tests/python/test_search.py tests/python/test_clustering.py -q
+KORVANE_ISA=scalar "$venv/bin/python" -m pytest tests/python/test_search.py tests/python/test_top_k.py tests/python/test_clustering.py -q
 
 echo "== Benchmark smoke test (a small prefix of the bundled sample)"
 bash scripts/bench.sh --dataset sample --size 1500 --queries 10 --disk-queries 4 --sweep 0.3 \

@@ -85,7 +85,11 @@ void bindEngine(py::module_& m) {
         .def("close", &E::close, py::call_guard<py::gil_scoped_release>(), docstrings::engine_close)
         .def("_search", &E::search, py::call_guard<py::gil_scoped_release>(), docstrings::engine_search)
         .def("_batch_search", &E::batchSearch, py::call_guard<py::gil_scoped_release>(),
-             docstrings::engine_batch_search);
+             docstrings::engine_batch_search)
+        .def("_top_k", &E::topK, py::arg("query"), py::arg("k"), py::arg("threshold"),
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_top_k)
+        .def("_batch_top_k", &E::batchTopK, py::arg("queries"), py::arg("k"), py::arg("threshold"),
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k);
 }
 
 }  // namespace

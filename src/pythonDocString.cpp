@@ -34,6 +34,19 @@ const char* const engine_search =
     "The search method performs a single-query molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nquery : str\n    The query molecular fingerprint string.\nthreshold : float\n    The similarity threshold for filtering the results.\nlimits : int\n    The maximum number of results to return.\n\nReturns\n-------\nA vector of tuples, where each tuple contains the molecule ID and similarity score.\n\n";
 const char* const engine_batch_search =
     "The batchSearch method performs a batch molecular similarity search using the Tanimoto coefficient.\n\nParameters\n----------\nqueries : list of str\n    A list of query fingerprint strings.\nthreshold: float\n    The similarity threshold for filtering the results.\nlimits: int\n    The maximum number of results to return for each query.\n\nReturns\n-------\nA list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.\n\n";
+const char* const engine_top_k =
+    "The k best hits of one query: molecules scoring at least threshold, best first, at most k of them.\n\n"
+    "Equal scores come in byte order of the molecule ID as reported, and at the k-th score the IDs that sort "
+    "first are kept, so the answer never depends on the order molecules are stored in: it is the same in "
+    "memory and disk mode and in _batch_top_k. k <= 0 returns an empty list.\n\n"
+    "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nk : int\n"
+    "    The number of hits wanted.\nthreshold : float\n    The lowest score a hit may have.\n\n"
+    "Returns\n-------\nA list of (molecule ID, score) tuples.\n";
+const char* const engine_batch_top_k =
+    "_top_k for every query, in input order; at most k hits per query are held while the batch runs.\n\n"
+    "Parameters\n----------\nqueries : list of str\n    The query fingerprints as bit strings.\nk : int\n"
+    "    The number of hits wanted per query.\nthreshold : float\n    The lowest score a hit may have.\n\n"
+    "Returns\n-------\nOne list of (molecule ID, score) tuples per query.\n";
 const char* const store_fp_params_json =
     "input fingerprint parameters as JSON format.";
 const char* const store_info =

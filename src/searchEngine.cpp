@@ -58,6 +58,140 @@ MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerpri
     }
     return block;
 }
+
+/// Word offset of the first member of cluster cid in its bin's member array.
+inline uint64_t memberStart(const dt_inner_clusters_fingerprints& bin, size_t cid, size_t cfpSize) {
+    return cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
+}
+
+/// The members of clusters first to last of a bin, which lie one after the
+/// other: in memory, or (disk mode) read at once, each cluster's members
+/// checked against their own cluster fingerprint as a read of one cluster is.
+template <bool Disk>
+MemberBlock membersOfRun(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, size_t first,
+                         size_t last, size_t cfpSize) {
+    if (first == last) return membersOf<Disk>(store, bin, first, cfpSize);
+    const uint64_t start = memberStart(bin, first, cfpSize);
+    const uint64_t end = bin.clusterFp[last * cfpSize];
+    MemberBlock block;
+    block.count = (end - start) / cfpSize;  // the store checked that the ends rise
+    if (Disk) {
+        block.owned = store._readMembers(bin.popCount, start, end, nullptr);
+        const std::string where = h5names::popCountBin(bin.popCount) + "/" + h5names::clusters + "/" +
+                                  h5names::fpArrayInCluster;
+        for (size_t cid = first; cid <= last; ++cid) {
+            const uint64_t from = memberStart(bin, cid, cfpSize);
+            store._checkMembers(block.owned.get() + (from - start), bin.clusterFp[cid * cfpSize] - from,
+                                bin.clusterFp + cid * cfpSize, bin.popCount, where);
+        }
+        block.records = block.owned.get();
+    } else {
+        block.records = bin.fp + start;
+    }
+    return block;
+}
+
+/// What opening one cluster costs beside scoring its members, in members
+/// scored: in memory a kernel call and its bookkeeping, from the file one
+/// read. Measured with bench/top_k.py (300,000 random 1024-bit fingerprints,
+/// clusters of 8 members on average): a read of one cluster took as long as
+/// reading and scoring 350 members in a read of the whole bin.
+constexpr uint64_t kOpenCostMemory = 8;
+constexpr uint64_t kOpenCostDisk = 350;
+
+/// The clusters of a bin and their members, counted by bound: index c
+/// counts those whose bound is c common bits (members in record words).
+struct BoundCounts {
+    std::vector<uint64_t> clusters, words;
+    template <typename C>
+    void count(const dt_inner_clusters_fingerprints& bin, const C* common, uint64_t fewer, size_t cfpSize) {
+        clusters.assign(fewer + 1, 0);
+        words.assign(fewer + 1, 0);
+        for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
+            ++clusters[common[cid]];
+            words[common[cid]] += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize);
+        }
+    }
+};
+
+/// The cut a query is expected to hold in a bin: its cut, or once the
+/// `room` hits it still lacks have come from the best clusters, their bound
+/// (which estimates the cut from above, erring towards fewer clusters).
+template <typename BestScore>
+float expectedCut(const BoundCounts& counts, size_t room, size_t cfpSize, float cut, const BestScore& bestScore) {
+    uint64_t seen = 0;
+    for (size_t c = counts.words.size(); room > 0 && c-- > 0;) {
+        seen += counts.words[c];
+        if (seen >= room * cfpSize) return std::max(cut, bestScore(c));
+    }
+    return cut;
+}
+
+/// Whether one pass over all `members` of a bin is expected to cost no more
+/// than its cluster walk, which opens the clusters whose bound reaches the
+/// expected cut, each at openCost members beside its own.
+template <typename BestScore>
+bool scanWholeBin(const BoundCounts& counts, uint64_t members, size_t room, size_t cfpSize, float cut,
+                  const BestScore& bestScore, uint64_t openCost) {
+    const float expected = expectedCut(counts, room, cfpSize, cut, bestScore);
+    uint64_t walk = 0;  // in record words
+    for (size_t c = counts.words.size(); c-- > 0 && bestScore(c) >= expected;) {
+        walk += counts.words[c] + openCost * cfpSize * counts.clusters[c];
+    }
+    return walk >= (members + openCost) * cfpSize;
+}
+
+/// The clusters of bin by falling bound: common[cid] is min(C, fewer) for the
+/// C bits cluster cid's fingerprint shares with the query q, and order lists
+/// the clusters by falling common (a counting sort; ties in stored order).
+void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_fingerprints& bin, const uint64_t* q,
+                     const RecordLayout& layout, uint64_t fewer, std::vector<uint64_t>& common,
+                     std::vector<uint64_t>& byBound, std::vector<size_t>& order) {
+    const size_t cfpSize = layout.recordWords;
+    byBound.assign(fewer + 2, 0);
+    common.resize(bin.num_clusters);
+    for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
+        common[cid] = std::min(kernels.andPop(bin.clusterFp + cid * cfpSize + layout.idWords, q, layout.fpWords),
+                               fewer);
+        ++byBound[fewer - common[cid] + 1];
+    }
+    for (size_t b = 1; b < byBound.size(); ++b) byBound[b] += byBound[b - 1];
+    order.resize(bin.num_clusters);
+    for (size_t cid = 0; cid < bin.num_clusters; ++cid) order[byBound[fewer - common[cid]]++] = cid;
+}
+
+/// Runs walk(i) for every group i < n. Groups share nothing but read-only
+/// data: they are walked in parallel, and a failure in one is raised (naming
+/// filename) once all have ended. Ctrl-C is looked for between groups by the
+/// calling thread (OpenMP's thread 0, the only one that may ask the
+/// interpreter); the others see the flag and start no new group.
+template <typename Walk>
+void walkGroups(size_t groups, const std::string& filename, Walk&& walk) {
+    std::vector<std::exception_ptr> failures(groups);
+    utils::checkInterrupt();
+    std::atomic<bool> stop{false};
+    const long n = static_cast<long>(groups);
+#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
+    for (long gi = 0; gi < n; ++gi) {
+        try {
+            if (omp_get_thread_num() == 0) {
+                try {
+                    utils::checkInterrupt();
+                } catch (const utils::Interrupted&) {
+                    stop = true;
+                }
+            }
+            if (stop) continue;
+            walk(static_cast<size_t>(gi));
+        } catch (...) {
+            failures[static_cast<size_t>(gi)] = std::current_exception();
+        }
+    }
+    if (stop) throw utils::Interrupted();
+    for (const auto& failure : failures) {
+        if (failure) utils::namingFile(filename, [&] { std::rethrow_exception(failure); });
+    }
+}
 }  // namespace
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
@@ -219,15 +353,7 @@ void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float thresh
         }
         // With a limit: clusters by falling bound, so the best hits come first
         // and the limits-th best soon rules out the rest of the bin.
-        byBound.assign(fewer + 2, 0);
-        common.resize(bin.num_clusters);
-        for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
-            common[cid] = std::min(_kernels.andPop(bin.clusterFp + cid * cfpSize + off, q, fpWords), fewer);
-            ++byBound[fewer - common[cid] + 1];
-        }
-        for (size_t b = 1; b < byBound.size(); ++b) byBound[b] += byBound[b - 1];
-        order.resize(bin.num_clusters);
-        for (size_t cid = 0; cid < bin.num_clusters; ++cid) order[byBound[fewer - common[cid]]++] = cid;
+        clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
         for (size_t cid : order) {
             const float best = bestScore(common[cid]);
             if (best < threshold || results.atLeast(best)) break;
@@ -347,37 +473,261 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
             {queriesCFp[k].get(), k, false, HitList(_layout.idWords, limits)});
     }
 
-    // Groups share nothing but read-only data: they are walked in parallel,
-    // and a failure in one is raised once all have ended.
-    // Ctrl-C is looked for between groups by the calling thread (OpenMP's
-    // thread 0, the only one that may ask the interpreter); the others see
-    // the flag and start no new group.
     std::vector<Hits> finalResults(queries.size());
-    std::vector<std::exception_ptr> failures(groups.size());
-    utils::checkInterrupt();
-    std::atomic<bool> stop{false};
-    const long n = static_cast<long>(groups.size());
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
-    for (long gi = 0; gi < n; ++gi) {
-        try {
-            if (omp_get_thread_num() == 0) {
-                try {
-                    utils::checkInterrupt();
-                } catch (const utils::Interrupted&) {
-                    stop = true;
+    walkGroups(groups.size(), _fpStore->_filename, [&](size_t gi) {
+        dt_batch_data& g = groups[gi];
+        (this->*_batch_search)(g, threshold, limits);
+        for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _layout.idChars);
+    });
+    return finalResults;
+}
+
+// ---- top-k -------------------------------------------------------------------
+//
+// The k best hits, equal scores by reported ID. Once k hits are held, the
+// block kernel's threshold rises to the k-th best score (a member scoring
+// less cannot enter; one scoring the same still may, on its ID), and a bin or
+// cluster whose best member score lies below it is not opened. Bounds are the
+// engine's own single-precision score at the most common bits a member can
+// have, which grows with them, so every hit that can enter is scored.
+
+template <bool Disk>
+void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top) {
+    const size_t cfpSize = _layout.recordWords;
+    const uint64_t* q = queryCFp + _layout.idWords;
+    const uint64_t qpop = queryCFp[_layout.popIndex];
+    ScoreArgs args = _scoreArgs(queryCFp, threshold, 0);
+    const float* table = _div_lookup_table.data();
+    BlockScratch scratch;
+    std::vector<uint64_t> common, byBound;
+    std::vector<size_t> order;
+    BoundCounts counts;
+    auto score = [&](const uint64_t* records, size_t count) {
+        args.threshold = top.cut(threshold);
+        scratch.reserve(count);
+        const size_t kept = _kernels.scoreBlock(records, count, args, scratch.pos.data(), scratch.score.data());
+        for (size_t h = 0; h < kept; ++h) top.add(records + scratch.pos[h] * cfpSize, scratch.score[h]);
+    };
+
+    for (const auto& entry : bins) {
+        const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
+        const uint64_t p = static_cast<uint64_t>(bin.popCount);
+        const uint64_t fewer = std::min(p, qpop);
+        auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[p + qpop - c]; };
+        // Bins come by falling min/max quotient, which may differ from the
+        // product score in the last place: each bin is judged by its own bound.
+        if (bin.num_clusters == 0 || !bin.clusterFp || top.closed(bestScore(fewer))) continue;
+        clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
+        counts.count(bin, common.data(), fewer, cfpSize);
+        // One pass over every member when the walk would open most of the bin anyway.
+        MemberBlock all;  // disk mode: the whole bin, once read
+        if (scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
+                         kOpenCostMemory)) {
+            all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
+            score(all.records, all.count);
+            continue;
+        }
+        for (size_t i = 0; i < order.size();) {
+            const size_t first = order[i];
+            const float best = bestScore(common[first]);
+            if (best < threshold || top.closed(best)) break;
+            if (Disk && !all.records) {
+                // The whole bin in one read once the clusters still to open
+                // (from here on, those whose bound reaches the expected cut;
+                // it may rise yet and close some) would take more reads.
+                const float cut = expectedCut(counts, top.room(), cfpSize, top.cut(threshold), bestScore);
+                uint64_t ahead = 0;
+                for (size_t c = fewer + 1; c-- > 0 && bestScore(c) >= cut;) ahead += counts.clusters[c];
+                // Every cluster before position i has a bound at least the current one.
+                ahead = ahead > i ? ahead - i : 0;
+                if (ahead * kOpenCostDisk >= bin.num_fps + kOpenCostDisk) {
+                    all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
                 }
             }
-            if (stop) continue;
-            dt_batch_data& g = groups[static_cast<size_t>(gi)];
-            (this->*_batch_search)(g, threshold, limits);
-            for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _layout.idChars);
-        } catch (...) {
-            failures[static_cast<size_t>(gi)] = std::current_exception();
+            if (!Disk || all.records) {
+                const uint64_t* members = Disk ? all.records : bin.fp;
+                const uint64_t start = memberStart(bin, first, cfpSize);
+                score(members + start, (bin.clusterFp[first * cfpSize] - start) / cfpSize);
+                ++i;
+                continue;
+            }
+            // Clusters of one bound come in stored order, and their members
+            // score at most that bound, so none of them can close once the
+            // first is open: neighbours in the file among them are read at once.
+            size_t j = i + 1;
+            while (j < order.size() && order[j] == order[j - 1] + 1 && common[order[j]] == common[first]) ++j;
+            const size_t last = order[j - 1];
+            const MemberBlock run = membersOfRun<Disk>(*_fpStore, bin, first, last, cfpSize);
+            const uint64_t base = memberStart(bin, first, cfpSize);
+            for (size_t cid = first; cid <= last; ++cid) {
+                const uint64_t start = memberStart(bin, cid, cfpSize);
+                score(run.records + (start - base), (bin.clusterFp[cid * cfpSize] - start) / cfpSize);
+            }
+            i = j;
         }
     }
-    if (stop) throw utils::Interrupted();
-    for (const auto& failure : failures) {
-        if (failure) utils::namingFile(_fpStore->_filename, [&] { std::rethrow_exception(failure); });
+}
+
+template <bool Disk>
+void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
+    const size_t cfpSize = _layout.recordWords;
+    const size_t off = _layout.idWords;
+    const uint64_t qpop = group.popCount;
+    const float* table = _div_lookup_table.data();
+    std::vector<size_t> open, live, scans, walks;  // walks and scans index live
+    std::vector<uint32_t> common;            // one row of the bin's clusters per live query
+    BoundCounts counts;
+    BlockScratch scratch;
+    auto score = [&](TopKQuery& qd, const uint64_t* records, size_t count) {
+        scratch.reserve(count);
+        const size_t kept = _kernels.scoreBlock(records, count, _scoreArgs(qd.cfp, qd.hits.cut(threshold), 0),
+                                                scratch.pos.data(), scratch.score.data());
+        for (size_t h = 0; h < kept; ++h) qd.hits.add(records + scratch.pos[h] * cfpSize, scratch.score[h]);
+    };
+
+    for (const auto& entry : group.bins) {
+        const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
+        if (bin.num_clusters == 0 || !bin.clusterFp) continue;
+        const uint64_t p = static_cast<uint64_t>(bin.popCount);
+        const uint64_t fewer = std::min(p, qpop);
+        auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[p + qpop - c]; };
+        open.clear();
+        for (size_t k = 0; k < group.queries.size(); ++k) {
+            if (!group.queries[k].hits.closed(bestScore(fewer))) open.push_back(k);
+        }
+        const size_t n = bin.num_clusters;
+        // The bounds of at most 2^24 query-cluster pairs are held at once (64 MiB).
+        const size_t chunk = std::max<size_t>(1, (size_t{1} << 24) / n);
+        for (size_t from = 0; from < open.size(); from += chunk) {
+            live.assign(open.begin() + static_cast<std::ptrdiff_t>(from),
+                        open.begin() + static_cast<std::ptrdiff_t>(std::min(open.size(), from + chunk)));
+            // Each query either scans the whole bin or walks the clusters it can
+            // reach, as their bounds suggest (a member shares no more bits with
+            // a query than its cluster fingerprint does).
+            common.resize(live.size() * n);
+            scans.clear();
+            walks.clear();
+            for (size_t li = 0; li < live.size(); ++li) {
+                const TopKQuery& qd = group.queries[live[li]];
+                uint32_t* row = common.data() + li * n;
+                for (size_t cid = 0; cid < n; ++cid) {
+                    const uint64_t c = _kernels.andPop(bin.clusterFp + cid * cfpSize + off, qd.cfp + off,
+                                                       _layout.fpWords);
+                    row[cid] = static_cast<uint32_t>(std::min(c, fewer));
+                }
+                counts.count(bin, row, fewer, cfpSize);
+                // Reads from the file are shared by the group and weighed below.
+                const bool scan = scanWholeBin(counts, bin.num_fps, qd.hits.room(), cfpSize, qd.hits.cut(threshold),
+                                               bestScore, kOpenCostMemory);
+                (scan ? scans : walks).push_back(li);
+            }
+            auto reaches = [&](size_t li, size_t cid) {
+                return bestScore(common[li * n + cid]) >= group.queries[live[li]].hits.cut(threshold);
+            };
+            auto anyReaches = [&](size_t cid) {
+                return std::any_of(walks.begin(), walks.end(), [&](size_t li) { return reaches(li, cid); });
+            };
+            // From the file, the bin is read whole when a query scans it or
+            // reading the runs of neighbouring clusters that the others must open
+            // would cost more; else each run is read at once.
+            bool whole = !scans.empty();
+            if (Disk && !whole) {
+                uint64_t runs = 0, reached = 0;
+                for (size_t cid = 0; cid < n; ++cid) {
+                    if (!anyReaches(cid)) continue;
+                    if (cid == 0 || !anyReaches(cid - 1)) ++runs;
+                    reached += (bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize)) / cfpSize;
+                }
+                whole = reached + kOpenCostDisk * runs >= bin.num_fps + kOpenCostDisk;
+            }
+            MemberBlock all;
+            if (Disk && whole) all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+            const uint64_t* members = Disk ? all.records : bin.fp;
+            for (size_t li : scans) score(group.queries[live[li]], members, bin.num_fps);
+            if (walks.empty()) continue;
+            for (size_t first = 0; first < n;) {
+                if (!anyReaches(first)) {
+                    ++first;
+                    continue;
+                }
+                size_t last = first;
+                MemberBlock run;
+                const uint64_t* base = members;
+                uint64_t baseWord = 0;
+                if (Disk && !whole) {
+                    while (last + 1 < n && anyReaches(last + 1)) ++last;
+                    run = membersOfRun<Disk>(*_fpStore, bin, first, last, cfpSize);
+                    base = run.records;
+                    baseWord = memberStart(bin, first, cfpSize);
+                }
+                for (size_t cid = first; cid <= last; ++cid) {
+                    const uint64_t start = memberStart(bin, cid, cfpSize);
+                    const size_t count = (bin.clusterFp[cid * cfpSize] - start) / cfpSize;
+                    for (size_t li : walks) {
+                        if (reaches(li, cid)) score(group.queries[live[li]], base + (start - baseWord), count);
+                    }
+                }
+                first = last + 1;
+            }
+        }
     }
+}
+
+FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
+    _checkOpen();
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
+    if (k <= 0) return {};
+    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
+    TopHits top(_layout.idWords, _layout.idChars, k);
+    utils::namingFile(_fpStore->_filename, [&] {
+        if (_mode == "disk") {
+            _topKWalk<true>(bins, queryCFp.get(), threshold, top);
+        } else {
+            _topKWalk<false>(bins, queryCFp.get(), threshold, top);
+        }
+    });
+    return top.sorted();
+}
+
+std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,
+                                                            float threshold) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
+    _checkOpen();
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
+    queriesCFp.reserve(queries.size());
+    for (const std::string& query : queries) queriesCFp.push_back(prepareQuery(query));
+    std::vector<Hits> finalResults(queries.size());
+    if (k <= 0) return finalResults;
+
+    std::vector<size_t> order(queries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t pc = _layout.popIndex;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
+    // One group per distinct popcount: its queries share the bins and their order.
+    std::vector<TopKGroup> groups;
+    for (size_t i : order) {
+        const uint64_t popcount = queriesCFp[i][pc];
+        if (groups.empty() || groups.back().popCount != popcount) {
+            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
+        }
+        groups.back().queries.push_back({queriesCFp[i].get(), i, TopHits(_layout.idWords, _layout.idChars, k)});
+    }
+    const bool disk = _mode == "disk";
+    walkGroups(groups.size(), _fpStore->_filename, [&](size_t gi) {
+        TopKGroup& g = groups[gi];
+        if (disk) {
+            _batchTopKWalk<true>(g, threshold);
+        } else {
+            _batchTopKWalk<false>(g, threshold);
+        }
+        for (TopKQuery& qd : g.queries) {
+            finalResults[qd.position] = qd.hits.sorted();
+            qd.hits = TopHits(_layout.idWords, _layout.idChars, 0);  // the group's hits are no longer needed
+        }
+    });
     return finalResults;
 }

@@ -34,6 +34,13 @@ public:
     Hits search(const std::string& query, float threshold, int limits);
     /// One uncut, best-first hit list per query, in input order.
     std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+    /// The k best hits scoring threshold or more, best first; equal scores in
+    /// byte order of the reported ID, so the answer never depends on storage
+    /// order and is the same in either mode and in a batch. Nothing when k <= 0.
+    Hits topK(const std::string& query, int k, float threshold);
+    /// topK of every query, in input order; at most k hits per query are held
+    /// while the batch runs.
+    std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold);
 
     std::string _mode = "memory";
     /// The file's record geometry, from the store.
@@ -67,6 +74,10 @@ private:
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
+    template <bool Disk>
+    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top);
+    template <bool Disk>
+    void _batchTopKWalk(TopKGroup& group, float threshold);
 
     /// Searches hold it shared; close takes it exclusively, so it waits for
     /// them. Taken before the store's access, never after.

@@ -1,10 +1,12 @@
-// Scratch tables laid over a filtered bin list, and the threshold steps.
+// Scratch tables laid over a filtered bin list, the threshold steps and the hit lists.
 #include "searchHelper.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
+#include <string_view>
 
 namespace {
 template <typename T, typename Cache>
@@ -93,6 +95,92 @@ std::vector<std::tuple<std::string, float>> HitList::best(int64_t keep, int maxI
         // An ID cut inside a character, or never UTF-8, still comes back as text.
         out.emplace_back(utils::toValidUtf8(utils::getMolIdFromCompactFPArray(_ids.data() + h * _idWords,
                                                                               maxIdLength, static_cast<int>(_idWords))),
+                         _scores[h]);
+    }
+    return out;
+}
+
+namespace {
+/// The bytes of a record's ID that search reports, before the U+FFFD
+/// replacement: as utils::getMolIdFromCompactFPArray, without a copy.
+std::string_view storedId(const uint64_t* record, size_t idWords, int maxIdLength) {
+    const auto* bytes = reinterpret_cast<const char*>(record);
+    const size_t most = static_cast<size_t>(std::max(0, maxIdLength));
+    const size_t window = std::min(most + 1, idWords * 8);
+    const void* zero = std::memchr(bytes, 0, window);
+    const size_t len = zero ? static_cast<size_t>(static_cast<const char*>(zero) - bytes) : window;
+    return {bytes, std::min(len, most)};
+}
+
+bool isAscii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+}  // namespace
+
+int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int maxIdLength) {
+    const std::string_view x = storedId(a, idWords, maxIdLength);
+    const std::string_view y = storedId(b, idWords, maxIdLength);
+    // Text that is already UTF-8 is reported as stored; ASCII is the common case
+    // and needs no copy. (string_view compares bytes as unsigned char.)
+    if (!isAscii(x) || !isAscii(y)) {
+        const int reported = utils::toValidUtf8(std::string(x)).compare(utils::toValidUtf8(std::string(y)));
+        if (reported != 0) return reported;
+    }
+    return x.compare(y);
+}
+
+TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k)
+    : _idWords(idWords), _maxIdLength(maxIdLength), _k(k > 0 ? static_cast<size_t>(k) : 0) {}
+
+bool TopHits::before(uint32_t a, uint32_t b) const {
+    if (_scores[a] != _scores[b]) return _scores[a] > _scores[b];
+    return compareReportedIds(_ids.data() + a * _idWords, _ids.data() + b * _idWords, _idWords, _maxIdLength) < 0;
+}
+
+void TopHits::add(const uint64_t* record, float score) {
+    // The heap's comparison puts the hit that ranks last at the front.
+    auto worstFirst = [this](uint32_t a, uint32_t b) { return before(a, b); };
+    if (_heap.size() < _k) {
+        const auto slot = static_cast<uint32_t>(_scores.size());
+        _ids.insert(_ids.end(), record, record + _idWords);
+        _scores.push_back(score);
+        _heap.push_back(slot);
+        std::push_heap(_heap.begin(), _heap.end(), worstFirst);
+        return;
+    }
+    if (_k == 0) return;
+    const uint32_t worst = _heap.front();
+    if (score < _scores[worst]) return;
+    if (score == _scores[worst] &&
+        compareReportedIds(record, _ids.data() + worst * _idWords, _idWords, _maxIdLength) >= 0) {
+        return;
+    }
+    std::pop_heap(_heap.begin(), _heap.end(), worstFirst);
+    std::copy(record, record + _idWords, _ids.begin() + static_cast<std::ptrdiff_t>(worst * _idWords));
+    _scores[worst] = score;
+    std::push_heap(_heap.begin(), _heap.end(), worstFirst);
+}
+
+float TopHits::cut(float threshold) const {
+    if (_k == 0 || _heap.size() < _k) return threshold;
+    return std::max(threshold, _scores[_heap.front()]);
+}
+
+bool TopHits::closed(float best) const {
+    if (_k == 0) return true;
+    return _heap.size() == _k && _scores[_heap.front()] > best;
+}
+
+std::vector<std::tuple<std::string, float>> TopHits::sorted() const {
+    std::vector<uint32_t> order(_heap);
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+    std::vector<std::tuple<std::string, float>> out;
+    out.reserve(order.size());
+    for (uint32_t h : order) {
+        out.emplace_back(utils::toValidUtf8(std::string(storedId(_ids.data() + h * _idWords, _idWords, _maxIdLength))),
                          _scores[h]);
     }
     return out;

@@ -64,6 +64,63 @@ private:
     std::vector<float> _top;  // min-heap
 };
 
+/// Orders two records by the ID that search reports for them (the ID area's
+/// bytes before the first zero, at most maxIdLength of them, stray bytes read
+/// as U+FFFD), compared byte by byte; records whose reported IDs agree are
+/// ordered by their stored bytes, so the order never depends on storage.
+/// Negative, zero or positive, as memcmp.
+int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int maxIdLength);
+
+/// The best `k` hits of one search and nothing else: at most k are held, so
+/// memory follows k, not the number of hits. Equal scores rank by reported
+/// ID (compareReportedIds), so which hits are kept never depends on the order
+/// they arrive in.
+class TopHits {
+public:
+    /// k <= 0 keeps nothing.
+    TopHits(size_t idWords, int maxIdLength, int64_t k);
+    /// record points at a CFP record (its ID area first). Kept while fewer
+    /// than k are held, else when it ranks before the worst held hit, which
+    /// then goes.
+    void add(const uint64_t* record, float score);
+    size_t size() const { return _heap.size(); }
+    /// How many more hits are kept before the list is full.
+    size_t room() const { return _k - _heap.size(); }
+    /// The lowest score a new hit may have and still be kept, given that hits
+    /// must reach threshold: the k-th best score once k are held (an equal
+    /// score may still win on its ID), threshold before.
+    float cut(float threshold) const;
+    /// No hit scoring `best` or less can be kept any more.
+    bool closed(float best) const;
+    /// The hits held, best first, equal scores by reported ID. IDs are valid
+    /// UTF-8: stray bytes read as U+FFFD.
+    std::vector<std::tuple<std::string, float>> sorted() const;
+
+private:
+    /// Slot a ranks before slot b.
+    bool before(uint32_t a, uint32_t b) const;
+    size_t _idWords;
+    int _maxIdLength;
+    size_t _k;
+    std::vector<uint64_t> _ids;   // slot s: words s * _idWords ...
+    std::vector<float> _scores;   // slot s
+    std::vector<uint32_t> _heap;  // slots, the worst ranked first
+};
+
+/// One query of a batch top-k search during its group's walk.
+struct TopKQuery {
+    const uint64_t* cfp;  // the query's CFP record
+    size_t position;      // index of the query in the caller's list
+    TopHits hits;
+};
+
+/// The queries of one popcount of a batch top-k search, walked together.
+struct TopKGroup {
+    std::vector<TopKQuery> queries;
+    uint64_t popCount;
+    std::vector<dt_inner_clusters_fingerprints_maxscore> bins;
+};
+
 /// The state of one query of a batch during its group's walk.
 struct dt_batch_query_data {
     uint64_t* cfp;  // the query's CFP record

@@ -91,12 +91,17 @@ def cmd_search(args: argparse.Namespace) -> int:
     batch = args.queries is not None
     if batch:
         _existing_file(args.queries)
+    # --top-k K is --limit K with a threshold of 0 unless one is given: the K
+    # best hits, however low they score.
+    count = args.top_k if args.top_k is not None else args.limit
+    if args.threshold is None:
+        args.threshold = 0.0 if args.top_k is not None else 0.7
     with FPSearchEngine(args.database, args.mode) as engine:
         if batch:
             labels, bit_strings = _query_file(engine, args.queries)
-            results = engine.batch_search(bit_strings, args.threshold, args.limit)
+            results = engine.batch_top_k(bit_strings, count, args.threshold)
         else:
-            labels, results = ["query"], [engine.search(args.query, args.threshold, args.limit)]
+            labels, results = ["query"], [engine.top_k(args.query, count, args.threshold)]
         rows = []
         with quiet_stdout():  # the first lookup may print index-building lines
             for label, hits in zip(labels, results):
@@ -238,10 +243,16 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--queries", metavar="FILE", default=None,
                         help="search every molecule of a SMILES or SDF file (one batch search, "
                         "with a query column in the output)")
-    search.add_argument("--threshold", type=_fraction, default=0.7,
-                        help="lowest Tanimoto score, 0 to 1 (default 0.7). Scores are single precision: "
-                        "identical fingerprints can score 0.99999994, so use 0.999 rather than 1 to find them")
-    search.add_argument("--limit", type=_positive, default=10, help="hits per query (default 10)")
+    search.add_argument("--threshold", type=_fraction, default=None,
+                        help="lowest Tanimoto score, 0 to 1 (default 0.7, or 0 with --top-k). Scores are single "
+                        "precision: identical fingerprints can score 0.99999994, so use 0.999 rather than 1 to "
+                        "find them")
+    count = search.add_mutually_exclusive_group()
+    count.add_argument("--limit", type=_positive, default=10,
+                       help="hits per query, best first; equal scores by molecule ID (default 10)")
+    count.add_argument("--top-k", type=_positive, default=None, metavar="K",
+                       help="the K best hits per query, whatever they score unless --threshold is given; "
+                       "equal scores by molecule ID, and at the K-th score the IDs that sort first")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
     search.add_argument("--format", choices=["table", "csv", "json"], default="table")
     search.set_defaults(run=cmd_search, subparser=search)

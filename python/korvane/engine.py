@@ -54,13 +54,28 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
 
     def search(self, query: Query, threshold: float = 0.7, limit: int = 100) -> Hits:
         """Molecules scoring at least ``threshold`` against the query, best
-        first, at most ``limit`` of them."""
-        return self._search(self.to_bit_string(query), threshold, limit)
+        first, at most ``limit`` of them; equal scores in byte order of the
+        molecule ID (as ``top_k``)."""
+        return self._top_k(self.to_bit_string(query), limit, threshold)
 
     def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: int = 100) -> list[Hits]:
-        """One best-first hit list per query, each cut to ``limit``."""
-        bit_strings = [self.to_bit_string(q) for q in queries]
-        return [hits[:limit] if limit >= 0 else [] for hits in self._batch_search(bit_strings, threshold, limit)]
+        """One best-first hit list per query, each cut to ``limit``; equal
+        scores in byte order of the molecule ID. Only ``limit`` hits per query
+        are held while the batch runs."""
+        return self._batch_top_k([self.to_bit_string(q) for q in queries], limit, threshold)
+
+    def top_k(self, query: Query, k: int, threshold: float = 0.0) -> Hits:
+        """The ``k`` best hits scoring at least ``threshold``, best first.
+        Equal scores come in byte order of the molecule ID, and at the k-th
+        score the IDs that sort first are kept, so the answer is the same in
+        either mode, in a batch and whatever order the file stores molecules
+        in. ``k <= 0`` returns nothing."""
+        return self._top_k(self.to_bit_string(query), k, threshold)
+
+    def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0) -> list[Hits]:
+        """``top_k`` of every query, in input order, searched on all cores;
+        at most ``k`` hits per query are held while the batch runs."""
+        return self._batch_top_k([self.to_bit_string(q) for q in queries], k, threshold)
 
     def smiles(self, mol_id: str) -> str:
         """The stored SMILES text of a molecule ID ("" when unknown)."""

@@ -1,8 +1,12 @@
-// Threshold steps, popcount-bin filtering and the scratch tables.
+// Threshold steps, popcount-bin filtering, the scratch tables and top-k hit lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fpstore.h"
@@ -98,5 +102,127 @@ TEST(ScratchTables, RowsFollowClusterCounts) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(popcnt.memory_owner[i], 0u);
         EXPECT_EQ(done.memory_owner[i], 0u);
+    }
+}
+
+namespace {
+/// A record of idWords ID words holding id, then a score-free remainder.
+std::vector<uint64_t> idRecord(const std::string& id, size_t idWords = 2) {
+    std::vector<uint64_t> record(idWords + 1, 0);
+    std::memcpy(record.data(), id.data(), std::min(id.size(), idWords * 8));
+    return record;
+}
+
+std::vector<std::string> idsOf(const std::vector<std::tuple<std::string, float>>& hits) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(std::get<0>(h));
+    return ids;
+}
+}  // namespace
+
+TEST(TopHits, KeepsTheBestWithTiesByIdWhateverTheArrivalOrder) {
+    // Scores by ID; the best four are a (0.9), then b, c and d tied at 0.5
+    // (e, also at 0.5, sorts after them), then f.
+    const std::vector<std::pair<std::string, float>> hits = {
+        {"e", 0.5f}, {"d", 0.5f}, {"f", 0.25f}, {"a", 0.9f}, {"c", 0.5f}, {"b", 0.5f}, {"g", 0.1f}};
+    std::vector<size_t> order(hits.size());
+    std::iota(order.begin(), order.end(), 0);
+    do {
+        TopHits top(2, 15, 4);
+        for (size_t i : order) top.add(idRecord(hits[i].first).data(), hits[i].second);
+        ASSERT_EQ(top.size(), 4u);
+        EXPECT_EQ(idsOf(top.sorted()), (std::vector<std::string>{"a", "b", "c", "d"}));
+        EXPECT_EQ(top.cut(0.0f), 0.5f);
+        EXPECT_EQ(top.cut(0.7f), 0.7f);
+        EXPECT_FALSE(top.closed(0.5f));  // an equal score may still win on its ID
+        EXPECT_TRUE(top.closed(0.49f));
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(TopHits, KeepsNothingForKOfZeroOrLess) {
+    for (int64_t k : {0, -1}) {
+        TopHits top(2, 15, k);
+        top.add(idRecord("a").data(), 1.0f);
+        EXPECT_EQ(top.size(), 0u);
+        EXPECT_TRUE(top.closed(1.0f));
+        EXPECT_TRUE(top.sorted().empty());
+    }
+}
+
+TEST(CompareReportedIds, BytesOfTheReportedIdThenOfTheStoredOne) {
+    struct Case {
+        std::string a, b;
+        int maxIdLength;
+        int sign;
+    };
+    const Case cases[] = {
+        {"AB", "ABC", 15, -1},               // a prefix first
+        {"B", "AB", 15, 1},
+        {"abc", "abc", 15, 0},
+        {"Z", "a", 15, -1},                  // bytes, not letters
+        {"zz", "\xc3\xa9", 15, -1},          // bytes as unsigned
+        {"\xf0X", "\xef\xbf\xbeX", 15, -1},  // F0 is reported as U+FFFD (EF BF BD), before U+FFFE
+        {"\xf0", "\x80", 15, 1},             // both U+FFFD: the stored bytes decide
+        {"ABX", "ABY", 2, 0},                // both reported as "AB"
+        {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", 15, 0},  // the 16th byte is never reported
+    };
+    for (const auto& c : cases) {
+        const int got = compareReportedIds(idRecord(c.a).data(), idRecord(c.b).data(), 2, c.maxIdLength);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " / " << c.b;
+        const int back = compareReportedIds(idRecord(c.b).data(), idRecord(c.a).data(), 2, c.maxIdLength);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " / " << c.a;
+    }
+}
+
+namespace {
+/// 33 molecules of popcount 20 against a query of bits 0..19: T00..T29
+/// share 10 of its bits (each its own 10 private ones) and score 1/3, no two
+/// alike enough to share a cluster; T30..T32 share 15 and score 0.6.
+FingerprintStore::Molecules spreadTies(bool descending) {
+    FingerprintStore::Molecules mols;
+    for (int i = 0; i < 33; ++i) {
+        std::string bits(1024, '0');
+        const int shared = i < 30 ? 10 : 15;
+        for (int b = 0; b < shared; ++b) bits[static_cast<size_t>((i * 7 + b * 3) % 20)] = '1';
+        for (int b = 0; b < 20 - shared; ++b) bits[static_cast<size_t>(20 + 10 * i + b)] = '1';
+        char id[8];
+        std::snprintf(id, sizeof(id), "T%02d", i);
+        mols.emplace_back(id, bits, "C");
+    }
+    if (descending) std::reverse(mols.begin(), mols.end());
+    return mols;
+}
+}  // namespace
+
+TEST(TopK, EqualScoresByIdInEveryModeAndBatch) {
+    const std::string query = withOnes(20);
+    for (bool descending : {false, true}) {
+        const std::string path = ::testing::TempDir() + "korvane_topk.h5";
+        {
+            FingerprintStore store(path, 15, "w", 1024, "", "", 0.6f, "memory", false);
+            store.AppendFingerprints(spreadTies(descending));
+            store.performInnerClusteringAndWrite();
+        }
+        for (const char* mode : {"memory", "disk"}) {
+            FPSearchEngine engine(path, mode);
+            for (int k : {1, 3, 4, 7, 40}) {
+                std::vector<std::string> expected = {"T30", "T31", "T32"};
+                for (int i = 0; static_cast<int>(expected.size()) < std::min(k, 33); ++i) {
+                    char id[8];
+                    std::snprintf(id, sizeof(id), "T%02d", i);
+                    expected.push_back(id);
+                }
+                expected.resize(static_cast<size_t>(std::min(k, 33)));
+                const auto hits = engine.topK(query, k, 0.2f);
+                EXPECT_EQ(idsOf(hits), expected) << mode << " k=" << k;
+                const auto batch = engine.batchTopK({query, withOnes(21), query}, k, 0.2f);
+                ASSERT_EQ(batch.size(), 3u);
+                EXPECT_EQ(batch[0], hits) << mode << " k=" << k;
+                EXPECT_EQ(batch[2], hits) << mode << " k=" << k;
+            }
+            EXPECT_TRUE(engine.topK(query, 0, 0.0f).empty());
+            EXPECT_EQ(engine.batchTopK({query}, -1, 0.0f), std::vector<FPSearchEngine::Hits>(1));
+        }
+        std::remove(path.c_str());
     }
 }

@@ -1,0 +1,385 @@
+"""Top-k searches: the k best hits against a brute-force oracle with many
+tied scores, the ID order of ties, modes and batches, the package's
+top_k/batch_top_k and the command line's --top-k."""
+import csv
+import functools
+import io
+import json
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+import korvane
+import korvaneLib
+from conftest import N_BITS, bit_string, build_store, make_bits, ticks_inside
+from korvane.cli import main
+from oracle import tanimoto
+
+MODES = ["memory", "disk"]
+SIZES = [512, 1024, 2048]
+ALPHABET = np.array(list("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"))
+
+
+def tied_molecules(nbits, seed):
+    """(bits, ids): seeded fingerprints, most of them stored 2 to 6 times
+    under unrelated IDs of 1 to 9 characters, in shuffled order, so that many
+    molecules share a score and neither the file's order nor the order of
+    appending follows the IDs."""
+    rng = np.random.default_rng(seed)
+    base = make_bits(400, seeds=10, flips=30 * nbits // N_BITS, seed=seed, nbits=nbits)
+    bits = np.repeat(base, rng.integers(1, 7, len(base)), axis=0)
+    ids = set()
+    while len(ids) < len(bits):
+        ids.add("".join(rng.choice(ALPHABET, rng.integers(1, 10))))
+    ids = sorted(ids)
+    order = rng.permutation(len(bits))
+    return bits[order], [ids[i] for i in rng.permutation(len(ids))]
+
+
+def store(path, bits, ids, threshold, nbits):
+    return build_store(path, [(i, bit_string(b), "C") for i, b in zip(ids, bits)], threshold=threshold,
+                       nbits=nbits)
+
+
+@pytest.fixture(scope="module", params=SIZES, ids=lambda n: f"{n}bits")
+def tied(request, tmp_path_factory):
+    """(bits, ids, engines by mode, engines by mode of the same molecules
+    appended in the opposite order and clustered at another threshold)."""
+    nbits = request.param
+    bits, ids = tied_molecules(nbits, seed=nbits)
+    directory = tmp_path_factory.mktemp("tied")
+    first = store(directory / "first.h5", bits, ids, 0.6, nbits)
+    second = store(directory / "second.h5", bits[::-1], ids[::-1], 0.3, nbits)
+    engines = {mode: korvaneLib.FPSearchEngineBase(first, mode) for mode in MODES}
+    others = {mode: korvaneLib.FPSearchEngineBase(second, mode) for mode in MODES}
+    yield bits, ids, engines, others
+    for engine in [*engines.values(), *others.values()]:
+        engine.close()
+
+
+def top_hits(bits, ids, query, k, threshold):
+    """The oracle's k best: score >= threshold in single precision, rows
+    with a set bit only, best first, equal scores by ID (Python compares str
+    by code point, which is the byte order of UTF-8)."""
+    sc = tanimoto(bits, query)
+    keep = np.flatnonzero((sc >= np.float32(threshold)) & (bits.sum(axis=1) > 0))
+    ranked = sorted(keep, key=lambda i: (-sc[i], ids[i]))
+    return [(ids[i], float(sc[i])) for i in ranked[:max(k, 0)]]
+
+
+def tied_at_the_cut(bits, ids, query, k, threshold):
+    """The k-th and the (k+1)-th best hits share their score."""
+    hits = top_hits(bits, ids, query, k + 1, threshold)
+    return len(hits) == k + 1 and hits[k - 1][1] == hits[k][1]
+
+
+def queries(bits, n=10, seed=5):
+    """Stored fingerprints (each shares its scores with its copies) and
+    perturbed ones that are not stored."""
+    rng = np.random.default_rng(seed)
+    picked = bits[rng.choice(len(bits), n, replace=False)].copy()
+    for row in picked[n // 2:]:
+        row[rng.integers(0, row.size, 6)] ^= True
+    return picked
+
+
+# k of 1, a few, more than the hits (10**6, and 40 at 0.8), thresholds 0 and above.
+CASES = [(1, 0.0), (3, 0.0), (4, 0.5), (10, 0.0), (25, 0.35), (40, 0.8), (10**6, 0.0), (10**6, 0.6)]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("k, threshold", CASES)
+def test_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshold):
+    bits, ids, engines, others = tied
+    qs = queries(bits)
+    expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
+    assert [engines[mode]._top_k(bit_string(q), k, threshold) for q in qs] == expected
+    # Another storage order and other clusters give the same answer.
+    assert [others[mode]._top_k(bit_string(q), k, threshold) for q in qs] == expected
+    if k < 10**6:
+        # The fixture really cuts through runs of equal scores.
+        assert any(tied_at_the_cut(bits, ids, q, k, threshold) for q in qs)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("k, threshold", CASES)
+def test_batch_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshold):
+    bits, ids, engines, others = tied
+    # Repeated queries and queries of one popcount share a group.
+    qs = np.concatenate([queries(bits, seed=9), queries(bits, n=4, seed=9)])
+    expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
+    assert engines[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
+    assert others[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
+
+
+@pytest.mark.parametrize("k", [0, -1, -(2**31)])
+def test_k_of_zero_or_less_returns_nothing(tied, k):
+    bits, _, engines, _ = tied
+    for engine in engines.values():
+        assert engine._top_k(bit_string(bits[0]), k, 0.0) == []
+        assert engine._batch_top_k([bit_string(bits[0]), bit_string(bits[1])], k, 0.0) == [[], []]
+        assert engine._batch_top_k([], 5, 0.0) == []
+
+
+def test_copies_of_the_query_tie_at_the_top(tied):
+    bits, ids, engines, _ = tied
+    # A fingerprint stored most often: its copies share the best score.
+    _, first, counts = np.unique(bits, axis=0, return_index=True, return_counts=True)
+    row = first[np.argmax(counts)]
+    copies = sorted(ids[i] for i in np.flatnonzero((bits == bits[row]).all(axis=1)))
+    assert len(copies) >= 4
+    for engine in engines.values():
+        for k in (1, 2, len(copies) - 1):
+            hits = engine._top_k(bit_string(bits[row]), k, 0.0)
+            assert [i for i, _ in hits] == copies[:k]
+            assert len({s for _, s in hits}) == 1
+
+
+def spread_ties(nbits, seed=3):
+    """A 20-bit query and 30 molecules of one popcount that share 10 of its
+    bits (each its own 10) and 10 private bits: all score 1/3, and no two are
+    alike enough to share a cluster. 3 more share 15 of its bits: 0.6."""
+    rng = np.random.default_rng(seed)
+    query = np.zeros(nbits, bool)
+    query[:20] = True
+    bits = np.zeros((33, nbits), bool)
+    for i, row in enumerate(bits):
+        shared = 10 if i < 30 else 15
+        row[rng.choice(20, shared, replace=False)] = True
+        row[20 + 10 * i:20 + 10 * i + 20 - shared] = True
+    return query, bits
+
+
+@pytest.mark.parametrize("nbits", SIZES)
+@pytest.mark.parametrize("appended", ["ascending", "descending"])
+def test_equal_scores_in_clusters_opened_later_still_enter(tmp_path, nbits, appended):
+    # Once k hits are held, a cluster whose best score equals the k-th best
+    # is still opened and its members still scored: one of them may have an
+    # ID that sorts first.
+    query, bits = spread_ties(nbits)
+    ids = [f"T{i:02d}" for i in range(len(bits))]
+    order = range(len(bits)) if appended == "ascending" else range(len(bits) - 1, -1, -1)
+    path = build_store(tmp_path / "db.h5", [(ids[i], bit_string(bits[i]), "C") for i in order], nbits=nbits)
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        for k in (1, 3, 4, 6, 20):
+            expected = top_hits(bits, ids, query, k, 0.2)
+            assert engine._top_k(bit_string(query), k, 0.2) == expected
+            assert engine._batch_top_k([bit_string(query)] * 2, k, 0.2) == [expected] * 2
+        engine.close()
+
+
+def far_bin_with_neighbouring_hits(path, nbits=N_BITS):
+    """One bin of 3000 molecules far from a 20-bit query and 6 that share
+    10 of its bits (score 1/3), appended last: their clusters are neighbours
+    in the file, of equal bound, and few enough that a disk search reads them
+    rather than the whole bin. (query, bits, ids)."""
+    rng = np.random.default_rng(1)
+    far = np.zeros((3000, nbits), bool)
+    for row in far:
+        row[100 + rng.choice(nbits - 100, 20, replace=False)] = True
+    near = np.zeros((6, nbits), bool)
+    for i, row in enumerate(near):
+        row[rng.choice(20, 10, replace=False)] = True
+        row[20 + 10 * i:30 + 10 * i] = True
+    bits = np.concatenate([far, near])
+    ids = [f"F{i:04d}" for i in range(len(far))] + [f"T{i}" for i in range(len(near))]
+    build_store(path, [(i, bit_string(b), "C") for i, b in zip(ids, bits)])
+    query = np.zeros(nbits, bool)
+    query[:20] = True
+    return query, bits, ids
+
+
+def test_neighbouring_clusters_read_together_give_every_member(tmp_path):
+    query, bits, ids = far_bin_with_neighbouring_hits(tmp_path / "db.h5")
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(str(tmp_path / "db.h5"), mode)
+        for k in range(1, 8):
+            expected = top_hits(bits, ids, query, k, 0.3)
+            assert engine._top_k(bit_string(query), k, 0.3) == expected
+            assert engine._batch_top_k([bit_string(query)] * 3, k, 0.3) == [expected] * 3
+        engine.close()
+
+
+def test_members_read_together_are_checked_against_their_own_cluster(tmp_path):
+    path = tmp_path / "db.h5"
+    query, _, _ = far_bin_with_neighbouring_hits(path)
+    with h5py.File(path, "a") as f:
+        clusters = f["popCountBins/popCountBin_20/clusters"]
+        size = f.attrs["CFPSize"]
+        members = clusters["fpArrayInCluster"][()].reshape(-1, size)
+        row = [r for r in range(len(members)) if members[r, :2].tobytes().rstrip(b"\0") == b"T3"][0]
+        # Private bit 50 moves to 60, which its own cluster fingerprint
+        # lacks (T4's has it): the popcount stays right. Bit i of a bit string
+        # is bit 63 - i of fingerprint word i // 64, after 2 words of ID.
+        members[row, 2] = np.uint64(int(members[row, 2]) & ~(1 << (63 - 50)) | (1 << (63 - 60)))
+        clusters["fpArrayInCluster"][...] = members.reshape(-1)
+    engine = korvaneLib.FPSearchEngineBase(str(path), "disk")
+    for call in (lambda k: engine._top_k(bit_string(query), k, 0.3),
+                 lambda k: engine._batch_top_k([bit_string(query)], k, 0.3),
+                 lambda k: engine._top_k(bit_string(query), k, 0.0)):
+        for k in (6, 10**6):
+            with pytest.raises(RuntimeError, match="has bits its cluster fingerprint lacks"):
+                call(k)
+    engine.close()
+
+
+def test_ties_follow_the_reported_ids_bytes(tmp_path):
+    # Stray bytes are reported as U+FFFD (EF BF BD), which sorts before
+    # U+FFFE (EF BF BE) although the stored byte F0 sorts after it.
+    ten = "1" * 10 + "0" * 1014
+    mols = [(b"\xf0X", ten, "C"), ("\ufffeX".encode(), ten, "C"), (b"zz", ten, "C"), ("\u00e9".encode(), ten, "C")]
+    path = build_store(tmp_path / "db.h5", mols)
+    expected = ["zz", "\u00e9", "\ufffdX", "\ufffeX"]
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        for k in range(1, 5):
+            assert [i for i, _ in engine._top_k(ten, k, 0.5)] == expected[:k]
+            assert [[i for i, _ in hits] for hits in engine._batch_top_k([ten], k, 0.5)] == [expected[:k]]
+        engine.close()
+
+
+def test_cut_ids_tie_as_reported(tmp_path):
+    # IDs longer than the file reports are cut; the cut forms are what ties compare.
+    ten = "1" * 10 + "0" * 1014
+    mols = [("ZZZZZZZ-first", ten, "C"), ("AAAAAAA-second", ten, "C"), ("AAAAAAA", "1" * 9 + "0" * 1015, "C")]
+    path = build_store(tmp_path / "db.h5", mols, mol_id_max_chars=7)
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        assert engine._top_k(ten, 2, 0.0) == [("AAAAAAA", 1.0), ("ZZZZZZZ", 1.0)]
+        engine.close()
+
+
+@pytest.mark.parametrize("call, mode, times", [
+    ("_top_k", "memory", 100),
+    ("_top_k", "disk", 2),
+    ("_batch_top_k", "memory", 20),
+    ("_batch_top_k", "disk", 1),
+])
+def test_top_k_releases_the_interpreter_lock(clustered_db, call, mode, times):
+    path, bits, _ = clustered_db
+    qs = [bit_string(q) for q in queries(bits, n=4)]
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    try:
+        calls = {"_top_k": functools.partial(engine._top_k, qs[0], 10**9, 0.0),
+                 "_batch_top_k": functools.partial(engine._batch_top_k, qs, 10**9, 0.0)}
+        assert ticks_inside(calls[call], times) > 0
+    finally:
+        engine.close()
+
+
+def test_top_k_errors(clustered_db):
+    engine = korvaneLib.FPSearchEngineBase(clustered_db[0])
+    with pytest.raises(ValueError, match="^stoull$"):
+        engine._top_k("CCO" + "0" * 61, 5, 0.5)
+    with pytest.raises(ValueError, match="^stoull$"):
+        engine._batch_top_k(["1" * 64, "x" * 64], 5, 0.5)
+    with pytest.raises(ValueError, match="^stoull$"):
+        engine._top_k("x", 0, 0.5)  # the query is read even when nothing is wanted
+    with pytest.raises(TypeError):
+        engine._top_k("1", 2**31, 0.5)
+    engine.close()
+    for call in (lambda: engine._top_k("1", 5, 0.5), lambda: engine._batch_top_k(["1"], 5, 0.5)):
+        with pytest.raises(RuntimeError, match="The search engine is closed"):
+            call()
+
+
+# ---------------------------------------------------------------- the package and the command line
+
+ROOT = Path(__file__).resolve().parents[2]
+SAMPLE = ROOT / "examples" / "data" / "moses_sample.smi.gz"
+SMILES = ["CC(=O)Oc1ccccc1C(=O)NCCc1ccccc1", "CN1C=NC2=C1C(=O)N(C(=O)N2C)C", "c1ccccc1", "CCO"]
+
+
+@pytest.fixture(scope="module")
+def sample_db(tmp_path_factory):
+    pytest.importorskip("rdkit")  # SMILES queries and building from SMILES need it
+    path = tmp_path_factory.mktemp("sample") / "sample.h5"
+    korvane.build_database(SAMPLE, path, threshold=0.6)
+    return str(path)
+
+
+def reference(engine, query, k, threshold):
+    """Every hit (the uncut native search, itself checked against the oracle),
+    best first, equal scores by ID, cut to k."""
+    hits = engine._search(engine.to_bit_string(query), threshold, 10**9)
+    return sorted(hits, key=lambda h: (-h[1], h[0]))[:max(k, 0)]
+
+
+@pytest.mark.parametrize("k, threshold, tie", [
+    (1, 0.0, False), (5, 0.0, True), (16, 0.0, True), (50, 0.0, True), (21, 0.3, True), (10**6, 0.45, False),
+    (0, 0.0, False),
+])
+def test_package_top_k_on_the_sample(sample_db, k, threshold, tie):
+    engines = [korvane.FPSearchEngine(sample_db, mode) for mode in MODES]
+    expected = [reference(engines[0], q, k, threshold) for q in SMILES]
+    # Cases marked so cut a run of equal scores for some query.
+    assert tie == any(len(e) == k and reference(engines[0], q, k + 1, threshold)[k:][0][1] == e[-1][1]
+                      for e, q in zip(expected, SMILES) if len(e) == k and k > 0)
+    for engine in engines:
+        assert [engine.top_k(q, k, threshold) for q in SMILES] == expected
+        assert engine.batch_top_k(SMILES, k, threshold) == expected
+        engine.close()
+
+
+def test_package_top_k_takes_every_score_by_default(sample_db):
+    with korvane.FPSearchEngine(sample_db, "disk") as engine:
+        every = [reference(engine, q, 10**6, 0.0) for q in SMILES]
+        assert [len(hits) for hits in every] == [5000] * len(SMILES)
+        assert engine.top_k(SMILES[3], 10**6) == every[3]
+        assert engine.batch_top_k(SMILES, 10**6) == every
+        assert engine.batch_top_k(SMILES, 3) == [hits[:3] for hits in every]
+
+
+@pytest.mark.parametrize("threshold, limit", [(0.3, 5), (0.0, 40), (0.5, 10**5), (0.2, 0), (0.2, -3)])
+def test_package_searches_are_cut_best_first_with_ties_by_id(sample_db, threshold, limit):
+    with korvane.FPSearchEngine(sample_db, "memory") as engine:
+        expected = [reference(engine, q, limit, threshold) for q in SMILES]
+        assert engine.batch_search(SMILES, threshold, limit) == expected
+        assert [engine.search(q, threshold, limit) for q in SMILES] == expected
+
+
+def run(argv, capfd):
+    code = main([str(a) for a in argv])
+    out, err = capfd.readouterr()
+    return code, out, err
+
+
+def csv_rows(out):
+    rows = list(csv.DictReader(io.StringIO(out)))
+    return [(r.get("query"), r["id"], np.float32(r["score"])) for r in rows]
+
+
+@pytest.mark.parametrize("extra, k, threshold", [
+    (["--top-k", "12"], 12, 0.0),            # the threshold is 0 with --top-k
+    (["--top-k", "30", "--threshold", "0.35"], 30, 0.35),
+    (["--limit", "12"], 12, 0.7),            # and 0.7 without it
+    ([], 10, 0.7),
+])
+def test_cli_top_k(sample_db, tmp_path, capfd, extra, k, threshold):
+    with korvane.FPSearchEngine(sample_db) as engine:
+        expected = {q: reference(engine, q, k, threshold) for q in SMILES}
+    code, out, _ = run(["search", sample_db, SMILES[1], "--format", "csv", *extra], capfd)
+    assert code == 0
+    assert csv_rows(out) == [(None, i, np.float32(s)) for i, s in expected[SMILES[1]]]
+    (tmp_path / "q.smi").write_text("".join(f"{q} q{n}\n" for n, q in enumerate(SMILES)))
+    code, out, _ = run(["search", sample_db, "--queries", tmp_path / "q.smi", "--format", "json", *extra], capfd)
+    assert code == 0
+    want = []
+    for n, q in enumerate(SMILES):  # a query without hits keeps its place
+        want += [(f"q{n}", i, s) for i, s in expected[q]] or [(f"q{n}", None, None)]
+    assert [(r["query"], r["id"], r["score"]) for r in json.loads(out)] == want
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--top-k", "0"], "--top-k: 0 is less than 1"),
+    (["--top-k", "x"], "--top-k: not a whole number: 'x'"),
+    (["--top-k", "5", "--limit", "5"], "argument --limit: not allowed with argument --top-k"),
+])
+def test_cli_top_k_mistakes_are_usage_errors(sample_db, capfd, argv, message):
+    with pytest.raises(SystemExit) as info:
+        main(["search", sample_db, "CCO", *argv])
+    _, err = capfd.readouterr()
+    assert info.value.code == 2 and err.rstrip().endswith(message)
