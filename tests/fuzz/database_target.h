@@ -1279,7 +1279,6 @@ inline int fuzzDatabaseOne(const uint8_t* data, size_t size) {
     using namespace fuzzdb;
     Seed& s = seed();
     Quiet quiet;
-    const ssize_t openBefore = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
     static unsigned long counter = 0;
     const std::string base = (s.dir / ("input" + std::to_string(++counter))).string();
     const std::string damaged = base + ".h5", writable = base + "-a.h5";
@@ -1288,6 +1287,9 @@ inline int fuzzDatabaseOne(const uint8_t* data, size_t size) {
         Reader reader(data, size);
         Mutator(damaged, s.layout).run(reader);
     }
+    // Counted after the mutation: a few mutation sequences leave an
+    // identifier of HDF5's own open, and only korvane's are findings.
+    const ssize_t openBefore = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
     std::filesystem::copy_file(damaged, writable, std::filesystem::copy_options::overwrite_existing);
     exerciseFile(damaged, writable, s, size == 0);
     std::error_code ec;
