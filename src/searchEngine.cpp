@@ -447,20 +447,26 @@ void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float thresho
     _batchWalk<true>(batch_data, threshold, limits);
 }
 
+std::vector<size_t> FPSearchEngine::_prepareBatch(const std::vector<std::string>& queries,
+                                                  std::vector<std::unique_ptr<uint64_t[]>>& records) const {
+    records.clear();
+    records.reserve(queries.size());
+    for (const std::string& query : queries) records.push_back(prepareQuery(query));
+    std::vector<size_t> order(queries.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const size_t pc = _layout.popIndex;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return records[a][pc] > records[b][pc]; });
+    return order;
+}
+
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
                                                               float threshold, int limits) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
-    queriesCFp.reserve(queries.size());
-    for (const std::string& query : queries) queriesCFp.push_back(prepareQuery(query));
-
-    std::vector<size_t> order(queries.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
     const size_t pc = _layout.popIndex;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
 
     // One group per distinct popcount, in descending popcount.
     std::vector<dt_batch_data> groups;
@@ -697,16 +703,10 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<st
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
-    queriesCFp.reserve(queries.size());
-    for (const std::string& query : queries) queriesCFp.push_back(prepareQuery(query));
+    const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
     std::vector<Hits> finalResults(queries.size());
     if (k <= 0) return finalResults;
-
-    std::vector<size_t> order(queries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const size_t pc = _layout.popIndex;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return queriesCFp[a][pc] > queriesCFp[b][pc]; });
     // One group per distinct popcount: its queries share the bins and their order.
     std::vector<TopKGroup> groups;
     for (size_t i : order) {

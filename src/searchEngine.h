@@ -51,6 +51,10 @@ public:
 
     // Internal operations, public for the unit tests.
     std::unique_ptr<uint64_t[]> prepareQuery(const std::string& query) const;
+    /// Fills records with the queries' CFP records and returns their
+    /// positions by descending popcount: the order batch groups are made in.
+    std::vector<size_t> _prepareBatch(const std::vector<std::string>& queries,
+                                      std::vector<std::unique_ptr<uint64_t[]>>& records) const;
     Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
     void _normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
                                        HitList& results);
