@@ -512,7 +512,11 @@ void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int 
 void FingerprintStore::_checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
                                      const std::string& where) const {
     _checkRecords(records, words, popCount, where);
-    if (!clusterFp) return;
+    if (clusterFp) _checkCoverage(records, words, clusterFp, where);
+}
+
+void FingerprintStore::_checkCoverage(const uint64_t* records, size_t words, const uint64_t* clusterFp,
+                                      const std::string& where) const {
     const RecordLayout& l = _layout;
     for (size_t r = 0; r + l.recordWords <= words; r += l.recordWords) {
         for (size_t w = l.idWords; w < l.popIndex; ++w) {

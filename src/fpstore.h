@@ -133,6 +133,9 @@ public:
     /// clusterFp's (else the cluster's score bound would hide it).
     void _checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
                        const std::string& where) const;
+    /// The coverage half of _checkMembers alone.
+    void _checkCoverage(const uint64_t* records, size_t words, const uint64_t* clusterFp,
+                        const std::string& where) const;
 
     const std::string MagicFingerPrintNumberValue = "korvane-search-892167801775531034751912048751";
     const std::string MagicFingerPrintNumberKey = h5names::magicNumber;

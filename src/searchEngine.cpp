@@ -76,13 +76,14 @@ MemberBlock membersOfRun(FingerprintStore& store, const dt_inner_clusters_finger
     MemberBlock block;
     block.count = (end - start) / cfpSize;  // the store checked that the ends rise
     if (Disk) {
+        // The read checks every record's popcount; coverage is per cluster.
         block.owned = store._readMembers(bin.popCount, start, end, nullptr);
         const std::string where = h5names::popCountBin(bin.popCount) + "/" + h5names::clusters + "/" +
                                   h5names::fpArrayInCluster;
         for (size_t cid = first; cid <= last; ++cid) {
             const uint64_t from = memberStart(bin, cid, cfpSize);
-            store._checkMembers(block.owned.get() + (from - start), bin.clusterFp[cid * cfpSize] - from,
-                                bin.clusterFp + cid * cfpSize, bin.popCount, where);
+            store._checkCoverage(block.owned.get() + (from - start), bin.clusterFp[cid * cfpSize] - from,
+                                 bin.clusterFp + cid * cfpSize, where);
         }
         block.records = block.owned.get();
     } else {
