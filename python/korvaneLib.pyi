@@ -306,6 +306,23 @@ class FPSearchEngineBase:
         -------
         A list of (molecule ID, score) tuples.
         """
+    def _window_scan(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
+        """
+        _top_k without the clusters: every bin of the query's popcount window that can still hold a hit is scored whole, with the same kernels and the same rising cut. The same answer as _top_k; a baseline for benchmarks, which shows what the clusters save.
+        
+        Parameters
+        ----------
+        query : str
+            The query fingerprint as a bit string.
+        k : int
+            The number of hits wanted.
+        threshold : float
+            The lowest score a hit may have.
+        
+        Returns
+        -------
+        A list of (molecule ID, score) tuples.
+        """
     def close(self) -> None:
         """
         The close method closes the fingerprint store file and releases any associated resources.

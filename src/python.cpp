@@ -89,7 +89,9 @@ void bindEngine(py::module_& m) {
         .def("_top_k", &E::topK, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_top_k)
         .def("_batch_top_k", &E::batchTopK, py::arg("queries"), py::arg("k"), py::arg("threshold"),
-             py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k);
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k)
+        .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan);
 }
 
 }  // namespace

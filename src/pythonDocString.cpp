@@ -47,6 +47,13 @@ const char* const engine_batch_top_k =
     "Parameters\n----------\nqueries : list of str\n    The query fingerprints as bit strings.\nk : int\n"
     "    The number of hits wanted per query.\nthreshold : float\n    The lowest score a hit may have.\n\n"
     "Returns\n-------\nOne list of (molecule ID, score) tuples per query.\n";
+const char* const engine_window_scan =
+    "_top_k without the clusters: every bin of the query's popcount window that can still hold a hit is scored "
+    "whole, with the same kernels and the same rising cut. The same answer as _top_k; a baseline for "
+    "benchmarks, which shows what the clusters save.\n\n"
+    "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nk : int\n"
+    "    The number of hits wanted.\nthreshold : float\n    The lowest score a hit may have.\n\n"
+    "Returns\n-------\nA list of (molecule ID, score) tuples.\n";
 const char* const store_fp_params_json =
     "input fingerprint parameters as JSON format.";
 const char* const store_info =

@@ -22,6 +22,7 @@ extern const char* const engine_search;
 extern const char* const engine_batch_search;
 extern const char* const engine_top_k;
 extern const char* const engine_batch_top_k;
+extern const char* const engine_window_scan;
 extern const char* const store_fp_params_json;
 extern const char* const store_info;
 extern const char* const store_mol_id_max_chars;

@@ -499,7 +499,8 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
 // have, which grows with them, so every hit that can enter is scored.
 
 template <bool Disk>
-void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top) {
+void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top,
+                               bool useClusters) {
     const size_t cfpSize = _layout.recordWords;
     const uint64_t* q = queryCFp + _layout.idWords;
     const uint64_t qpop = queryCFp[_layout.popIndex];
@@ -524,6 +525,11 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         // Bins come by falling min/max quotient, which may differ from the
         // product score in the last place: each bin is judged by its own bound.
         if (bin.num_clusters == 0 || !bin.clusterFp || top.closed(bestScore(fewer))) continue;
+        if (!useClusters) {
+            const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
+            score(all.records, all.count);
+            continue;
+        }
         clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
         counts.count(bin, common.data(), fewer, cfpSize);
         // One pass over every member when the walk would open most of the bin anyway.
@@ -680,7 +686,7 @@ void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
     }
 }
 
-FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
+FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, bool useClusters) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
@@ -690,12 +696,20 @@ FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float
     TopHits top(_layout.idWords, _layout.idChars, k);
     utils::namingFile(_fpStore->_filename, [&] {
         if (_mode == "disk") {
-            _topKWalk<true>(bins, queryCFp.get(), threshold, top);
+            _topKWalk<true>(bins, queryCFp.get(), threshold, top, useClusters);
         } else {
-            _topKWalk<false>(bins, queryCFp.get(), threshold, top);
+            _topKWalk<false>(bins, queryCFp.get(), threshold, top, useClusters);
         }
     });
     return top.sorted();
+}
+
+FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
+    return _topK(query, k, threshold, true);
+}
+
+FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k, float threshold) {
+    return _topK(query, k, threshold, false);
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,

@@ -38,6 +38,11 @@ public:
     /// byte order of the reported ID, so the answer never depends on storage
     /// order and is the same in either mode and in a batch. Nothing when k <= 0.
     Hits topK(const std::string& query, int k, float threshold);
+    /// topK without the clusters: every bin of the query's popcount window
+    /// that can still hold a hit is scored whole, by the same kernels and
+    /// the same rising cut. The same answer as topK; the floor that the
+    /// cluster walk is measured against.
+    Hits windowScan(const std::string& query, int k, float threshold);
     /// topK of every query, in input order; at most k hits per query are held
     /// while the batch runs.
     std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold);
@@ -79,7 +84,8 @@ private:
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
     template <bool Disk>
-    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top);
+    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top, bool useClusters);
+    Hits _topK(const std::string& query, int k, float threshold, bool useClusters);
     template <bool Disk>
     void _batchTopKWalk(TopKGroup& group, float threshold);
 

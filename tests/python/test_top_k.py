@@ -98,6 +98,8 @@ def test_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshold):
     assert [engines[mode]._top_k(bit_string(q), k, threshold) for q in qs] == expected
     # Another storage order and other clusters give the same answer.
     assert [others[mode]._top_k(bit_string(q), k, threshold) for q in qs] == expected
+    # The benchmarks' baseline (no clusters) answers the same.
+    assert [engines[mode]._window_scan(bit_string(q), k, threshold) for q in qs] == expected
     if k < 10**6:
         # The fixture really cuts through runs of equal scores.
         assert any(tied_at_the_cut(bits, ids, q, k, threshold) for q in qs)
