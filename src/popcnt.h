@@ -95,6 +95,14 @@ uint64_t andPopScalar(const uint64_t* a, const uint64_t* b, size_t n) {
 
 #define KORVANE_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
 
+constexpr size_t kPrefetchAhead = 8;
+
+/// Asks for the cache lines of [p, p + bytes) without waiting for them.
+inline void prefetchBytes(const void* p, size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
+}
+
 /// W a multiple of 8: the record's AND with the query, 8 words per vector.
 template <size_t W>
 KORVANE_AVX512 inline uint64_t andPopAvx512(const uint64_t* a, const __m512i* q) {
@@ -111,8 +119,13 @@ KORVANE_AVX512 size_t scoreBlockAvx512(const uint64_t* records, size_t count, co
     __m512i q[W / 8];
     for (size_t v = 0; v < W / 8; ++v) q[v] = _mm512_loadu_si512(a.q + 8 * v);
     size_t kept = 0;
+    // Long blocks outrun the hardware prefetcher: the records kPrefetchAhead
+    // on are asked for while this one is scored, never past the block's end.
+    const size_t bytes = a.cfpSize * sizeof(uint64_t);
+    const size_t ahead = count > kPrefetchAhead ? count - kPrefetchAhead : 0;
     for (size_t r = 0; r < count; ++r) {
         const uint64_t* rec = records + r * a.cfpSize;
+        if (r < ahead) prefetchBytes(rec + kPrefetchAhead * a.cfpSize, bytes);
         const uint64_t c = andPopAvx512<W>(rec + a.off, q);
         keepIfScoring(rec, c, r, a, pos, score, kept);
     }

@@ -142,6 +142,29 @@ bool scanWholeBin(const BoundCounts& counts, uint64_t members, size_t room, size
     return walk >= (members + openCost) * cfpSize;
 }
 
+/// Every stride-th cluster of bin judged as clustersByBound judges all, and
+/// counted stride times: an estimate of the bin's BoundCounts at a
+/// stride-th of the cost.
+void sampleBounds(const SearchKernels& kernels, const dt_inner_clusters_fingerprints& bin, const uint64_t* q,
+                  const RecordLayout& layout, uint64_t fewer, size_t stride, BoundCounts& counts) {
+    const size_t cfpSize = layout.recordWords;
+    counts.clusters.assign(fewer + 1, 0);
+    counts.words.assign(fewer + 1, 0);
+    for (size_t cid = 0; cid < bin.num_clusters; cid += stride) {
+        const uint64_t c =
+            std::min(kernels.andPop(bin.clusterFp + cid * cfpSize + layout.idWords, q, layout.fpWords), fewer);
+        counts.clusters[c] += stride;
+        counts.words[c] += stride * (bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize));
+    }
+}
+
+/// Bins with at least this many clusters are first judged on a sample of
+/// every kSampleStride-th cluster: where even the sample shows that most
+/// members must be scored, the bin is scanned without the bounds of all its
+/// clusters, which cost about a tenth of the scan.
+constexpr size_t kSampleStride = 8;
+constexpr size_t kSampleMinClusters = 64;
+
 /// The clusters of bin by falling bound: common[cid] is min(C, fewer) for the
 /// C bits cluster cid's fingerprint shares with the query q, and order lists
 /// the clusters by falling common (a counting sort; ties in stored order).
@@ -152,6 +175,10 @@ void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_finge
     byBound.assign(fewer + 2, 0);
     common.resize(bin.num_clusters);
     for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
+        if (cid + kernels::kPrefetchAhead < bin.num_clusters) {
+            kernels::prefetchBytes(bin.clusterFp + (cid + kernels::kPrefetchAhead) * cfpSize,
+                                   cfpSize * sizeof(uint64_t));
+        }
         common[cid] = std::min(kernels.andPop(bin.clusterFp + cid * cfpSize + layout.idWords, q, layout.fpWords),
                                fewer);
         ++byBound[fewer - common[cid] + 1];
@@ -498,6 +525,47 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
 // engine's own single-precision score at the most common bits a member can
 // have, which grows with them, so every hit that can enter is scored.
 
+template <bool Disk, typename BestScore, typename Score>
+void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer,
+                                   float cut, const BestScore& bestScore, std::vector<uint64_t>& common,
+                                   Score& score) {
+    const size_t cfpSize = _layout.recordWords;
+    const size_t n = bin.num_clusters;
+    common.resize(n);
+    uint64_t reached = 0, runs = 0;  // reached in record words
+    bool inRun = false;
+    for (size_t cid = 0; cid < n; ++cid) {
+        if (cid + kernels::kPrefetchAhead < n) {
+            kernels::prefetchBytes(bin.clusterFp + (cid + kernels::kPrefetchAhead) * cfpSize,
+                                   cfpSize * sizeof(uint64_t));
+        }
+        common[cid] = std::min(_kernels.andPop(bin.clusterFp + cid * cfpSize + _layout.idWords, q, _layout.fpWords),
+                               fewer);
+        const bool reaches = bestScore(common[cid]) >= cut;
+        if (reaches) reached += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize);
+        runs += reaches && !inRun;
+        inRun = reaches;
+    }
+    // One pass over every member when the runs would cost more.
+    const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
+    if (reached + runs * openCost * cfpSize >= (bin.num_fps + openCost) * cfpSize) {
+        const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+        score(all.records, all.count);
+        return;
+    }
+    for (size_t cid = 0; cid < n;) {
+        if (bestScore(common[cid]) < cut) {
+            ++cid;
+            continue;
+        }
+        size_t last = cid;
+        while (last + 1 < n && bestScore(common[last + 1]) >= cut) ++last;
+        const MemberBlock run = membersOfRun<Disk>(*_fpStore, bin, cid, last, cfpSize);
+        score(run.records, run.count);
+        cid = last + 1;
+    }
+}
+
 template <bool Disk>
 void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top,
                                bool useClusters) {
@@ -530,12 +598,29 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             score(all.records, all.count);
             continue;
         }
-        clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
-        counts.count(bin, common.data(), fewer, cfpSize);
+        if (top.room() >= bin.num_fps) {
+            // The bin cannot fill the list, so the cut stays where it is
+            // while the bin is searched: the order of opening no longer
+            // matters, and neighbouring clusters that reach the cut are
+            // scored together, in stored order.
+            _reachingRuns<Disk>(bin, q, fewer, top.cut(threshold), bestScore, common, score);
+            continue;
+        }
         // One pass over every member when the walk would open most of the bin anyway.
+        bool scan = false;
+        if (bin.num_clusters >= kSampleMinClusters) {
+            sampleBounds(_kernels, bin, q, _layout, fewer, kSampleStride, counts);
+            scan = scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
+                                kOpenCostMemory);
+        }
+        if (!scan) {
+            clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
+            counts.count(bin, common.data(), fewer, cfpSize);
+            scan = scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
+                                kOpenCostMemory);
+        }
         MemberBlock all;  // disk mode: the whole bin, once read
-        if (scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
-                         kOpenCostMemory)) {
+        if (scan) {
             all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
             score(all.records, all.count);
             continue;
@@ -559,6 +644,13 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             }
             if (!Disk || all.records) {
                 const uint64_t* members = Disk ? all.records : bin.fp;
+                if (i + 1 < order.size()) {
+                    // The next cluster's first members are on their way while this one is scored.
+                    const uint64_t next = memberStart(bin, order[i + 1], cfpSize);
+                    kernels::prefetchBytes(members + next,
+                                           std::min<uint64_t>(bin.clusterFp[order[i + 1] * cfpSize] - next, 64) *
+                                               sizeof(uint64_t));
+                }
                 const uint64_t start = memberStart(bin, first, cfpSize);
                 score(members + start, (bin.clusterFp[first * cfpSize] - start) / cfpSize);
                 ++i;

@@ -86,6 +86,11 @@ private:
     template <bool Disk>
     void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top, bool useClusters);
     Hits _topK(const std::string& query, int k, float threshold, bool useClusters);
+    /// Scores the members of every cluster of bin whose bound reaches cut,
+    /// neighbouring clusters at once (or the whole bin when that is cheaper).
+    template <bool Disk, typename BestScore, typename Score>
+    void _reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer, float cut,
+                       const BestScore& bestScore, std::vector<uint64_t>& common, Score& score);
     template <bool Disk>
     void _batchTopKWalk(TopKGroup& group, float threshold);
 

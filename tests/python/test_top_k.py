@@ -205,6 +205,31 @@ def test_neighbouring_clusters_read_together_give_every_member(tmp_path):
         engine.close()
 
 
+def test_large_bins_judged_on_a_sample_of_their_clusters(tmp_path):
+    """One bin of 1,200 unrelated fingerprints in as many clusters: a query
+    near a few of them prunes by cluster, a far one has the bin scanned
+    after only a sample of its clusters was judged; both answer exactly."""
+    nbits = 512
+    rng = np.random.default_rng(3)
+    bits = np.zeros((1200, nbits), bool)
+    for row in bits:
+        row[rng.choice(nbits, 24, replace=False)] = True
+    ids = [f"M{i:04d}" for i in rng.permutation(len(bits))]
+    path = build_store(tmp_path / "db.h5", [(i, bit_string(b), "C") for i, b in zip(ids, bits)], nbits=nbits)
+    near = bits[7].copy()
+    near[np.flatnonzero(near)[:2]] = False
+    far = np.zeros(nbits, bool)
+    far[rng.choice(nbits, 24, replace=False)] = True
+    for mode in MODES:
+        engine = korvaneLib.FPSearchEngineBase(path, mode)
+        for query in (near, far):
+            for k, threshold in [(1, 0.0), (10, 0.0), (300, 0.0), (10**6, 0.1)]:
+                expected = top_hits(bits, ids, query, k, threshold)
+                assert engine._top_k(bit_string(query), k, threshold) == expected
+                assert engine._batch_top_k([bit_string(query)], k, threshold) == [expected]
+        engine.close()
+
+
 def test_members_read_together_are_checked_against_their_own_cluster(tmp_path):
     path = tmp_path / "db.h5"
     query, _, _ = far_bin_with_neighbouring_hits(path)
