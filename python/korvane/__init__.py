@@ -2,8 +2,8 @@
 stored in HDF5.
 
 ``korvaneLib`` is the native engine; this package adds SMILES input (RDKit
-Morgan fingerprints), database building from SMILES and SDF files and a
-command line.
+Morgan, topological, atom-pair and torsion fingerprints, MACCS keys),
+database building from SMILES and SDF files and a command line.
 """
 from korvaneLib import FingerprintStore, FPSearchEngineBase, doBitwiseAndGetOnesCount, getCompactFingerPrintArray
 

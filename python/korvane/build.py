@@ -265,15 +265,19 @@ def quiet_stdout(enabled: bool = True):
         os.close(saved)
 
 
-def build_database(source: PathLike, path: PathLike, *, radius: int = 2, bits: int = 1024,
-                   threshold: float = 0.2, cluster_mode: str = "memory", cluster_parallel: bool = True,
+def build_database(source: PathLike, path: PathLike, *, fp: Union[FingerprintParams, str, None] = None,
+                   radius: Optional[int] = None, bits: Optional[int] = None, threshold: float = 0.2,
+                   cluster_mode: str = "memory", cluster_parallel: bool = True,
                    mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
                    id_column: Optional[str] = None, id_property: Optional[str] = None,
                    duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
                    progress: Optional[Callable[[int], None]] = None, verbose: bool = False) -> BuildReport:
     """Builds the database ``path`` from the SMILES or SDF file ``source``:
-    Morgan fingerprints (``radius``, ``bits``) appended in batches of
-    ``batch_size`` molecules, then clustered at ``threshold``.
+    fingerprints of the kind ``fp`` (FingerprintParams, or text such as
+    "morgan:radius=2,bits=2048", "rdkit:max_path=6", "atompair", "maccs")
+    appended in batches of ``batch_size`` molecules, then clustered at
+    ``threshold``. Without ``fp``, Morgan fingerprints of ``radius`` (2) and
+    ``bits`` (1024); giving ``fp`` with either is an error.
 
     The database is written to a temporary file beside ``path`` and moved
     into place only once complete, so a failed or interrupted build leaves
@@ -291,7 +295,8 @@ def build_database(source: PathLike, path: PathLike, *, radius: int = 2, bits: i
     if not src.is_file():
         raise FileNotFoundError(f"no such file: {src}")
     _check_target(os.fspath(src), target, overwrite)
-    params = FingerprintParams(radius=radius, bits=bits)
+    params = _build_params(fp, radius, bits)
+    bits = params.bits
     fingerprinter = Fingerprinter(params)
     unit = "record" if _format(src) == "sdf" else "line"
     scan = _scan_ids(src, smiles_column, id_column, id_property, mol_id_max_chars, bits, unit)
@@ -326,6 +331,20 @@ def build_database(source: PathLike, path: PathLike, *, radius: int = 2, bits: i
         raise
     report.seconds = time.perf_counter() - start
     return report
+
+
+def _build_params(fp: Union[FingerprintParams, str, None], radius: Optional[int],
+                  bits: Optional[int]) -> FingerprintParams:
+    if fp is None:
+        return FingerprintParams(radius=2 if radius is None else radius, bits=1024 if bits is None else bits)
+    if radius is not None or bits is not None:
+        # Two sources for one setting: which one the caller meant is a guess.
+        raise ValueError("give the radius and bits inside fp (e.g. 'morgan:radius=3,bits=2048'), not beside it")
+    if isinstance(fp, str):
+        return FingerprintParams.parse(fp)
+    if not isinstance(fp, FingerprintParams):
+        raise TypeError(f"fp is FingerprintParams or text such as 'morgan:radius=2', not {type(fp).__name__}")
+    return fp
 
 
 def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildReport, scan: _IdScan,

@@ -47,7 +47,7 @@ def cmd_build(args: argparse.Namespace) -> int:
 
     try:
         with tqdm(unit=" mol", desc="reading", disable=args.quiet, file=sys.stderr) as bar:
-            report = build_database(args.source, args.database, radius=args.radius, bits=args.bits,
+            report = build_database(args.source, args.database, fp=args.fp, radius=args.radius, bits=args.bits,
                                     threshold=args.threshold, cluster_mode=args.cluster_mode,
                                     mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
                                     id_column=args.id_column, id_property=args.id_property,
@@ -97,6 +97,8 @@ def cmd_search(args: argparse.Namespace) -> int:
     if args.threshold is None:
         args.threshold = 0.0 if args.top_k is not None else 0.7
     with FPSearchEngine(args.database, args.mode) as engine:
+        if args.fp is not None:
+            engine.check_fp(args.fp)
         if batch:
             labels, bit_strings = _query_file(engine, args.queries)
             results = engine.batch_top_k(bit_strings, count, args.threshold)
@@ -148,12 +150,14 @@ def _info(path: str) -> list[tuple[str, str]]:
             ("file", f"{path} ({os.path.getsize(path) / 2**20:.1f} MiB)"),
             ("molecules", str(store.num_mols)),
             ("fingerprint", f"{store.fp_bits_size} bits" +
-             (f", Morgan radius {params.radius}" if params and not usable
+             (f", {params.describe()}" if params and not usable
               else f", parameters {store.fp_params_json!r}{usable}")),
             ("molecule ID length", f"up to {store.mol_id_max_chars} characters"),
             ("clustering threshold", _score_text(store.inner_clustering_threshold)),
             ("search kernel", korvaneLib.search_kernel(store.fp_bits_size)),
         ]
+        if params and not usable:
+            lines.insert(3, ("as --fp", params.to_text()))
         if store.info:
             lines.append(("info", store.info))
     finally:
@@ -198,6 +202,18 @@ def _fraction(text: str) -> float:
     return value
 
 
+def _fingerprint(text: str) -> FingerprintParams:
+    try:
+        return FingerprintParams.parse(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+FP_HELP = ("fingerprint kind and options: KIND[:OPTION=VALUE,...] with KIND morgan (radius, bits, chirality, "
+           "features, counts), rdkit (min_path, max_path, bits, counts), atompair or torsion (bits, counts) or "
+           "maccs; switches take 1 or 0. E.g. morgan:radius=2,bits=2048 or morgan:radius=2,features=1 (FCFP4)")
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -218,8 +234,12 @@ def _parser() -> argparse.ArgumentParser:
                            "(.smi, .csv, .tsv, .sdf, optionally .gz)")
     build.add_argument("source")
     build.add_argument("database")
-    build.add_argument("--radius", type=int, default=2, help="Morgan radius (default 2)")
-    build.add_argument("--bits", type=int, default=1024, help="fingerprint length in bits (default 1024)")
+    build.add_argument("--fp", type=_fingerprint, default=None, metavar="KIND[:OPTIONS]",
+                       help=FP_HELP + " (default morgan:radius=2,bits=1024)")
+    build.add_argument("--radius", type=int, default=None, help="Morgan radius (default 2); same as "
+                       "--fp morgan:radius=R")
+    build.add_argument("--bits", type=int, default=None, help="Morgan fingerprint length in bits (default 1024); "
+                       "same as --fp morgan:bits=N")
     build.add_argument("--threshold", type=_fraction, default=0.2,
                        help="clustering threshold, 0 to 1 (default 0.2, the fastest searches in the benchmark)")
     build.add_argument("--cluster-mode", choices=["memory", "disk"], default="memory")
@@ -235,7 +255,7 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("--force", action="store_true", help="replace an existing database")
     build.add_argument("--quiet", action="store_true", help="no progress bar")
     build.add_argument("--verbose", action="store_true", help="show the clustering's progress per bin")
-    build.set_defaults(run=cmd_build)
+    build.set_defaults(run=cmd_build, subparser=build)
 
     search = sub.add_parser("search", help="search a database by SMILES or bit string, or with a file of queries")
     search.add_argument("database")
@@ -255,6 +275,8 @@ def _parser() -> argparse.ArgumentParser:
                        "equal scores by molecule ID, and at the K-th score the IDs that sort first")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
     search.add_argument("--format", choices=["table", "csv", "json"], default="table")
+    search.add_argument("--fp", type=_fingerprint, default=None, metavar="KIND[:OPTIONS]",
+                        help="refuse to search unless the database holds these fingerprints (as build's --fp)")
     search.set_defaults(run=cmd_search, subparser=search)
 
     info = sub.add_parser("info", help="show a database's settings and statistics")
@@ -277,6 +299,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     if args.command == "search" and (args.query is None) == (args.queries is None):
         args.subparser.error("give either a QUERY or --queries FILE")
+    if args.command == "build" and args.fp is not None and (args.radius is not None or args.bits is not None):
+        args.subparser.error("--fp replaces --radius and --bits; put them in it, e.g. --fp morgan:radius=3,bits=2048")
     try:
         code = args.run(args)
         sys.stdout.flush()

@@ -6,9 +6,10 @@ from typing import Any, Iterable, Optional, Union
 
 import korvaneLib
 
-from .fingerprints import Fingerprinter, FingerprintParams, quiet_rdkit
+from .fingerprints import MACCS_BITS, MACCS_KEYS, Fingerprinter, FingerprintParams, quiet_rdkit
 
 Query = Union[str, bytes, Any]  # a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule
+Expected = Union[FingerprintParams, str, None]  # what the caller says its queries are, e.g. "morgan:radius=2"
 Hits = list[tuple[str, float]]
 MODES = ("memory", "disk")
 
@@ -45,37 +46,72 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
 
     @property
     def fp_params(self) -> Optional[FingerprintParams]:
-        """The Morgan parameters stored in the file, None when it stores none.
-        Raises ValueError when they are unusable; only SMILES queries need
-        them, so bit-string searches work either way."""
+        """The fingerprint kind and parameters stored in the file, None when
+        it stores none. Raises ValueError when they are unusable; only SMILES
+        queries need them, so bit-string searches work either way."""
         if self._fp_params is None:
             self._fp_params = FingerprintParams.from_json(self.fp_params_json, bits=self.fp_bits)
         return self._fp_params
 
-    def search(self, query: Query, threshold: float = 0.7, limit: int = 100) -> Hits:
+    def check_fp(self, fp: Union[FingerprintParams, str]) -> None:
+        """Refuses, with QueryError, a database whose fingerprints are not
+        ``fp`` (FingerprintParams, or text such as "morgan:radius=2,bits=1024";
+        options left out take their defaults, and every option must match).
+        Bit strings of the right length but of another kind would otherwise
+        be scored without a word."""
+        wanted = FingerprintParams.parse(fp) if isinstance(fp, str) else fp
+        if not isinstance(wanted, FingerprintParams):
+            raise TypeError(f"fp is FingerprintParams or text such as 'morgan:radius=2', not {type(fp).__name__}")
+        try:
+            held = self.fp_params
+        except ValueError as exc:
+            raise QueryError(f"the queries are {wanted.to_text()} fingerprints, and this database's fingerprint "
+                             f"parameters are unusable ({exc})") from None
+        if held is None:
+            raise QueryError(f"the queries are {wanted.to_text()} fingerprints, and this database records no "
+                             "fingerprint parameters to compare them with")
+        if held != wanted:
+            raise QueryError(f"the queries are {wanted.to_text()} fingerprints but this database holds "
+                             f"{held.to_text()} ones")
+
+    def search(self, query: Query, threshold: float = 0.7, limit: int = 100, *, fp: Expected = None) -> Hits:
         """Molecules scoring at least ``threshold`` against the query, best
         first, at most ``limit`` of them; equal scores in byte order of the
-        molecule ID (as ``top_k``)."""
-        return self._top_k(self.to_bit_string(query), limit, threshold)
+        molecule ID (as ``top_k``). With ``fp``, a database holding other
+        fingerprints is refused (see ``check_fp``)."""
+        return self._top_k(self._query(query, fp), limit, threshold)
 
-    def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: int = 100) -> list[Hits]:
+    def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: int = 100, *,
+                     fp: Expected = None) -> list[Hits]:
         """One best-first hit list per query, each cut to ``limit``; equal
         scores in byte order of the molecule ID. Only ``limit`` hits per query
-        are held while the batch runs."""
-        return self._batch_top_k([self.to_bit_string(q) for q in queries], limit, threshold)
+        are held while the batch runs. ``fp`` as in ``search``."""
+        return self._batch_top_k(self._queries(queries, fp), limit, threshold)
 
-    def top_k(self, query: Query, k: int, threshold: float = 0.0) -> Hits:
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, fp: Expected = None) -> Hits:
         """The ``k`` best hits scoring at least ``threshold``, best first.
         Equal scores come in byte order of the molecule ID, and at the k-th
         score the IDs that sort first are kept, so the answer is the same in
         either mode, in a batch and whatever order the file stores molecules
-        in. ``k <= 0`` returns nothing."""
-        return self._top_k(self.to_bit_string(query), k, threshold)
+        in. ``k <= 0`` returns nothing. ``fp`` as in ``search``."""
+        return self._top_k(self._query(query, fp), k, threshold)
 
-    def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0) -> list[Hits]:
+    def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0, *,
+                    fp: Expected = None) -> list[Hits]:
         """``top_k`` of every query, in input order, searched on all cores;
-        at most ``k`` hits per query are held while the batch runs."""
-        return self._batch_top_k([self.to_bit_string(q) for q in queries], k, threshold)
+        at most ``k`` hits per query are held while the batch runs. ``fp`` as
+        in ``search``."""
+        return self._batch_top_k(self._queries(queries, fp), k, threshold)
+
+    def _query(self, query: Query, fp: Expected) -> str:
+        if fp is not None:
+            self.check_fp(fp)
+        return self.to_bit_string(query)
+
+    def _queries(self, queries: Iterable[Query], fp: Expected) -> list[str]:
+        if fp is not None:
+            self.check_fp(fp)
+        return [self.to_bit_string(q) for q in queries]
 
     def smiles(self, mol_id: str) -> str:
         """The stored SMILES text of a molecule ID ("" when unknown)."""
@@ -98,11 +134,21 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
                         f"not {type(query).__name__}")
 
     def _sized(self, bits: str) -> str:
+        # RDKit's MACCS vectors have 167 bits; the file pads them to 192.
+        if len(bits) == MACCS_KEYS and self.fp_bits == MACCS_BITS and self._holds_maccs():
+            return bits + "0" * (MACCS_BITS - MACCS_KEYS)
         # The native engine pads a short query with zeros and would score it
         # against fingerprints of another kind without a word.
         if len(bits) != self.fp_bits:
             raise QueryError(f"the query has {len(bits)} bits; the database holds {self.fp_bits}-bit fingerprints")
         return bits
+
+    def _holds_maccs(self) -> bool:
+        try:
+            params = self.fp_params
+        except ValueError:  # bit-string queries work without usable parameters
+            return False
+        return params is not None and params.kind == "maccs"
 
     def _smiles_fingerprinter(self) -> Fingerprinter:
         if self._fingerprinter is None:
@@ -112,7 +158,7 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
                 raise ValueError(f"this database's fingerprint parameters are unusable ({exc}), so SMILES queries "
                                  "cannot be fingerprinted; query with bit strings") from None
             if params is None:
-                raise ValueError("this database stores no Morgan fingerprint parameters, so SMILES queries "
+                raise ValueError("this database records no fingerprint parameters, so SMILES queries "
                                  "cannot be fingerprinted; query with bit strings")
             if params.bits != self.fp_bits:
                 raise ValueError(f"this database's fingerprint parameters ask for {params.bits}-bit fingerprints "

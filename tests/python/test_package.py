@@ -89,12 +89,12 @@ def plain_db(path, fp_bits=1024, fp_params=""):
 
 
 @pytest.mark.parametrize("fp_params, fp_bits, smiles_error", [
-    ("", 1024, "no Morgan fingerprint parameters"),
+    ("", 1024, "records no fingerprint parameters"),
     ('{"fp_type": "Morgan", "radius": 2, "nBits": 512}', 1024, "ask for 512-bit fingerprints but it holds 1024-bit"),
     ('{"fp_type": "Morgan", "radius": -1, "nBits": 1024}', 1024, "unusable .*radius"),
     ('{"fp_type": "Morgan", "radius": 2, "nBits": "garbage"}', 1024, "unusable .*nBits 'garbage'"),
     ("garbage", 1024, "unusable .*not JSON"),
-    ('{"fp_type": "MACCS"}', 1024, "unusable .*'MACCS' is not Morgan"),
+    ('{"fp_type": "MACCS"}', 1024, "unusable .*MACCS keys are stored in 192 bits"),   # a known kind, wrong size
     ('{"radius": 2, "nBits": 1024}', 1024, None),   # written without a type: taken as Morgan
     ('{"fp_type": "Morgan", "radius": 2}', 2048, None),   # without a size, the file's
 ])
