@@ -372,7 +372,7 @@ def report(res: dict, meta: dict, out: Path) -> str:
             lines.append(f"| {label} | {r['load_s']:.2f} | {r['held_mb']:.0f} | {r['peak_rss_mb']:.0f} | "
                          f"{r['batch_qps']:.1f} |")
     lines += ["", "Held after load: the process's resident memory after loading less before it (what the loaded "
-                  "engine keeps); peak: the process's highest resident memory during the whole run."]
+                  "engine keeps); peak: the process's highest resident memory during the whole run (korvane's runs keep every answer for the exactness check, which the peak includes)."]
     b, f = res["build-korvane"], res["build-fpsim2"]
     lines += ["", "Build", "",
               "| | time s | file MB | peak MB | includes |", "|---|---|---|---|---|",
