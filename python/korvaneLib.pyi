@@ -87,6 +87,22 @@ class FingerprintStore:
         
         It is important to call this method when you are done with the FingerprintStore object to ensure proper cleanup and resource management.
         """
+    def delete_fingerprints(self, ids: list[str]) -> int:
+        """
+        Deletes the molecules of the given IDs.
+        
+        Each molecule's record is blanked in its popcount bin, its row in the molecule table becomes a tombstone (get_smiles_for_id answers "" for it, and a later update or append of the ID adds it afresh), and the touched bins are clustered again, so searches no longer find it. IDs that name no stored molecule (unknown, or already deleted) are skipped. The store must be opened with "w" or "a".
+        
+        Parameters
+        ----------
+        ids : list of str
+            The molecule IDs, exactly as stored.
+        
+        Returns
+        -------
+        int
+            How many molecules were deleted; the IDs skipped are len(set(ids)) minus that.
+        """
     def get_smiles_for_id(self, arg0: str) -> str:
         """
         Retrieves the SMILES string associated with a given molecular ID from the HDF5 file.
@@ -253,7 +269,7 @@ class FPSearchEngineBase:
         -------
         A list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.
         """
-    def _batch_top_k(self, queries: list[str], k: int, threshold: float) -> list[list[tuple[str, float]]]:
+    def _batch_top_k(self, queries: list[str], k: int, threshold: float, n_workers: int = 0) -> list[list[tuple[str, float]]]:
         """
         _top_k for every query, in input order; at most k hits per query are held while the batch runs.
         
@@ -265,10 +281,27 @@ class FPSearchEngineBase:
             The number of hits wanted per query.
         threshold : float
             The lowest score a hit may have.
+        n_workers : int
+            Threads for the batch; 0 (the default) takes OpenMP's default (OMP_NUM_THREADS or every core).
         
         Returns
         -------
         One list of (molecule ID, score) tuples per query.
+        """
+    def _count(self, query: str, threshold: float) -> int:
+        """
+        How many molecules score at least threshold against the query, counted without building the hit list; the length of _top_k's answer with k large enough.
+        
+        Parameters
+        ----------
+        query : str
+            The query fingerprint as a bit string.
+        threshold : float
+            The lowest score a hit may have.
+        
+        Returns
+        -------
+        int
         """
     def _search(self, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]:
         """

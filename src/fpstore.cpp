@@ -19,6 +19,10 @@ const char* const kBusy = "The fingerprint store is busy in another thread";
 // records what it would take to undo it.
 const char* const kAppendMark = "appendInProgress";
 const char* const kUpdateMark = "updateInProgress";
+const char* const kDeleteMark = "deleteInProgress";
+// A delete's records and rows are written and only its clustering remains:
+// until that ends, old clusters may still hold deleted molecules.
+const char* const kDeleteClusteringMark = "deleteClusteringPending";
 
 void flush(H5::H5File& file) {
     if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
@@ -253,6 +257,12 @@ void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParall
         if (_layout.recordWords == 0 && !magic) {
             _hasGeometry = false;  // a foreign file, opened read-only without the magic check
         }
+        if (_deleted > _molDataTable->_nrecords) {
+            throw utils::BadObject("root attribute '" + std::string(h5names::deletedMolecules) + "' counts " +
+                                   std::to_string(_deleted) + " deleted molecules but '" +
+                                   MolDataTable::table_name + "' holds " +
+                                   std::to_string(_molDataTable->_nrecords) + " rows");
+        }
         _checkInterruptedWrites();
         _checkPopCountArray();
         if (_hasGeometry) _checkBinsAgainstPopCountArray();
@@ -363,6 +373,8 @@ bool FingerprintStore::_populateRootAttributes() {
         read(h5names::threshold, [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<float>(g, n); });
     _fp_params = read("fp_params", getText);
     _info = read("info", getText);
+    _deleted = read(h5names::deletedMolecules,
+                    [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<uint64_t>(g, n); });
     const bool absent = idChars == 0 && fpWords == 0 && recordWords == 0 && popIndex == 0 && idWords == 0;
     if (absent && !_magicNumberExists()) return true;  // a foreign file without geometry
     _layout = RecordLayout::fromStored(_filename, idChars, idWords, fpWords, popIndex, recordWords);
@@ -390,6 +402,25 @@ void FingerprintStore::_checkInterruptedWrites() {
         throw std::runtime_error("The last update of '" + _filename +
                                  "' was interrupted; its molecule table and bins may disagree. Rebuild the "
                                  "database from its source (korvane build), or restore a copy");
+    }
+    if (_root_group->attrExists(kDeleteMark)) {
+        throw std::runtime_error("The last delete from '" + _filename +
+                                 "' was interrupted; its molecule table and bins may disagree. Rebuild the "
+                                 "database from its source (korvane build), or restore a copy");
+    }
+    if (_root_group->attrExists(kDeleteClusteringMark)) {
+        // The deleted molecules are gone from the table and the bins, but a
+        // bin's old clusters may still hold them: no search until clustered.
+        if (_file_mode != "a") {
+            throw std::runtime_error("A delete from '" + _filename +
+                                     "' was interrupted while its bins were clustered again, so searches could "
+                                     "still find deleted molecules; open the file in mode \"a\" and run "
+                                     "perform_clustering_write to finish it");
+        }
+        std::cerr << "Warning: a delete from '" << _filename
+                  << "' was interrupted while its bins were clustered again; run perform_clustering_write to "
+                     "finish it"
+                  << std::endl;
     }
     if (!_root_group->attrExists(kAppendMark)) return;
     if (_file_mode != "a") {
@@ -557,7 +588,9 @@ std::string FingerprintStore::getInfo() {
 }
 uint64_t FingerprintStore::getNumberOfMolecules() {
     Access access(*this, Access::Kind::read);
-    return _molDataTable->_nrecords;
+    // Live molecules: the table keeps a tombstone row for each deleted one.
+    const uint64_t rows = _molDataTable->_nrecords;
+    return rows > _deleted ? rows - _deleted : 0;
 }
 std::vector<int> FingerprintStore::getPopCountBins() {
     Access access(*this, Access::Kind::read);
@@ -919,6 +952,7 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
 void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
     std::vector<dt_mol_fp_data> modified, added;
     std::vector<TMolData> existing;
+    std::vector<std::string> modifiedIds;
     std::set<int> modifiedPopCounts;
     std::vector<std::string> ids;
     ids.reserve(records.size());
@@ -932,6 +966,7 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
         if (row.popcount != 0) {
             modified.push_back(r);
             existing.push_back(row);
+            modifiedIds.emplace_back(r.mol_id);
             modifiedPopCounts.insert(r.popCount);
             modifiedPopCounts.insert(row.popcount);
         } else {
@@ -939,7 +974,7 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
             modifiedPopCounts.insert(r.popCount);
         }
     }
-    _checkRowsPointIntoBins(modified, existing);
+    _checkRowsPointIntoBins(modifiedIds, existing);
     // Checked; from the first write to the last the file says so.
     _markWrite(kUpdateMark, "1");
     if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
@@ -959,7 +994,7 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
     _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, modifiedPopCounts, _innerClusteringThreshold);
 }
 
-void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records,
+void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& ids,
                                                const std::vector<TMolData>& rows) {
     const RecordLayout& l = _layout;
     H5::Group bins = _binsGroup();
@@ -967,7 +1002,7 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>
     const int maxBits = static_cast<int>(l.fpBits());
     for (size_t i = 0; i < rows.size(); ++i) {
         const TMolData& row = rows[i];
-        const std::string id = records[i].mol_id;
+        const std::string& id = ids[i];
         if (row.popcount < 0 || row.popcount > maxBits) {
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
                                      "' has popcount " + std::to_string(row.popcount));
@@ -1058,6 +1093,93 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
     _writePopCountArray();
 }
 
+uint64_t FingerprintStore::deleteFingerprints(std::vector<std::string> ids) {
+    Access access(*this, Access::Kind::write);
+    _requireGeometry();
+    if (!_isWritable()) {
+        throw std::runtime_error("The fingerprint store '" + _filename +
+                                 "' is opened read-only; fingerprints cannot be deleted");
+    }
+    return utils::namingFile(_filename, [&] { return _delete(std::move(ids)); });
+}
+
+uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
+    const RecordLayout& l = _layout;
+    // Exact IDs, once each: an ID with a zero byte names no stored
+    // molecule, where cutting it there would name another one.
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (std::string& id : ids) {
+        if (seen.insert(id).second) unique.push_back(std::move(id));
+    }
+    if (unique.empty()) return 0;
+    std::vector<TMolData> found(unique.size());
+    std::memset(found.data(), 0, found.size() * sizeof(TMolData));
+    _molDataTable->getMolDataFromIds(unique, found.data());
+    std::vector<std::string> liveIds;
+    std::vector<TMolData> rows;
+    for (size_t i = 0; i < unique.size(); ++i) {
+        // Popcount 0: unknown, already deleted, or without a bit set (which
+        // look-up and update treat as unknown too).
+        if (found[i].popcount == 0) continue;
+        liveIds.push_back(unique[i]);
+        rows.push_back(found[i]);
+    }
+    if (liveIds.empty()) return 0;
+    _checkRowsPointIntoBins(liveIds, rows);
+    std::set<int> touched;
+    for (const TMolData& row : rows) touched.insert(row.popcount);
+    const bool pendingBefore = _root_group->attrExists(kDeleteClusteringMark);
+    // Checked; from the first write until only clustering remains the file says so.
+    _markWrite(kDeleteMark, "1");
+    H5::Group bins = _binsGroup();
+    std::vector<uint64_t> blank(l.recordWords);
+    for (const TMolData& row : rows) {
+        const std::string name = h5names::popCountBin(row.popcount);
+        if (!bins.nameExists(name)) continue;
+        H5::Group bin = bins.openGroup(name);
+        if (utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData) == 0) continue;
+        // A tombstone keeps its ID words, as the record an update moves away:
+        // clustering skips it by its zero popcount.
+        std::fill(blank.begin(), blank.end(), 0);
+        utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, l.idWords, blank.data());
+        utils::updateFingerprintAtIndex(&bin, h5names::cfpData, row.fpIndex, l.recordWords, blank.data());
+    }
+    utils::crashPoint("delete:records-written");
+    for (TMolData& row : rows) {
+        row.popcount = 0;
+        std::memset(row.smiles, 0, sizeof(row.smiles));
+    }
+    _molDataTable->replaceMolDataForIds(liveIds, rows.data());
+    utils::crashPoint("delete:rows-written");
+    _deleted += liveIds.size();
+    utils::set_scaler_attribute<uint64_t>(_root_group.get(), h5names::deletedMolecules, H5::PredType::NATIVE_UINT64,
+                                          _deleted);
+    // The touched bins forget their threshold, so that any clustering run
+    // redoes them; until one has, the second mark keeps searches away.
+    for (int p : touched) {
+        const std::string name = h5names::popCountBin(p);
+        if (!bins.nameExists(name)) continue;
+        H5::Group bin = bins.openGroup(name);
+        if (bin.attrExists(h5names::threshold)) bin.removeAttr(h5names::threshold);
+    }
+    _markWrite(kDeleteClusteringMark, "1");
+    utils::crashPoint("delete:saved");
+    _clearMark(kDeleteMark);
+    _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, touched, _innerClusteringThreshold);
+    // A delete interrupted earlier left bins of its own to cluster.
+    if (pendingBefore) {
+        _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, _innerClusteringThreshold);
+    }
+    utils::crashPoint("delete:clustered");
+    _clearMark(kDeleteClusteringMark);
+    return liveIds.size();
+}
+
+void FingerprintStore::_clearPendingClustering() {
+    if (_root_group->attrExists(kDeleteClusteringMark)) _clearMark(kDeleteClusteringMark);
+}
+
 std::string FingerprintStore::getSmilesFromID(std::string id) {
     Access access(*this, Access::Kind::read);
     TMolData row;
@@ -1086,6 +1208,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     utils::namingFile(_filename, [&] {
         H5::Group bins = _binsGroup();
         _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, _innerClusteringThreshold);
+        _clearPendingClustering();
     });
 }
 
@@ -1102,6 +1225,7 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, threshold);
         utils::set_scaler_attribute<float>(_root_group.get(), h5names::threshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
+        _clearPendingClustering();
     });
 }
 

@@ -105,6 +105,11 @@ public:
     void updateFingerprints(Molecules fingerprints);
     void _saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
+    /// Deletes the molecules of the given IDs: each record is blanked in its
+    /// bin, its table row becomes a tombstone (popcount 0) and the touched
+    /// bins are clustered again. IDs that name no live molecule (unknown,
+    /// already deleted) are skipped; returns how many molecules were deleted.
+    uint64_t deleteFingerprints(std::vector<std::string> ids);
     std::string getSmilesFromID(std::string id);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
@@ -174,9 +179,14 @@ private:
     void _writePopCountArray();
     void _addPopCountBins(const std::set<int>& popCounts);
     void _update(std::vector<dt_mol_fp_data>& records);
-    /// Before an update writes: every stored row it uses points at a whole
-    /// record inside its bin's "cfpData".
-    void _checkRowsPointIntoBins(const std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& rows);
+    uint64_t _delete(std::vector<std::string> ids);
+    /// Before an update or a delete writes: every stored row it uses (ids[i]'s
+    /// is rows[i]) points at a whole record of that molecule inside its bin's
+    /// "cfpData".
+    void _checkRowsPointIntoBins(const std::vector<std::string>& ids, const std::vector<TMolData>& rows);
+    /// Removes the mark of a delete whose clustering a kill interrupted,
+    /// once a clustering run has left every bin complete.
+    void _clearPendingClustering();
     void _load(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record, bool onlyClusterFPs);
     void _refuseWhileServing(const char* what) const;
@@ -197,6 +207,8 @@ private:
     std::vector<int> _popCountBins;
     RecordLayout _layout;
     float _innerClusteringThreshold = 0.2f;
+    /// Tombstone rows of the molecule table (root attribute "deletedMolecules").
+    uint64_t _deleted = 0;
     std::string _info;
     std::shared_ptr<const LoadedBins> _loaded;
     std::atomic<bool> _servesEngine{false};

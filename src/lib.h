@@ -92,6 +92,12 @@ constexpr const char* fpArrayInCluster = "fpArrayInCluster";
 constexpr const char* threshold = "innerClusteringThreshold";  // root and bin attribute
 constexpr const char* moleculeTable = "MoleculeDataTable";
 constexpr const char* molIdIndexTable = "MolIdIndexTable";
+/// Root attribute: rows of the molecule table that are tombstones (deleted
+/// molecules); absent in files without any.
+constexpr const char* deletedMolecules = "deletedMolecules";
+/// Attribute of "MolIdIndexTable": the molecule-table rows it was built
+/// for (it has fewer rows when an ID was deleted and added again).
+constexpr const char* indexedRows = "moleculeRows";
 /// "popCountBin_" followed by the popcount in decimal.
 std::string popCountBin(int popCount);
 }  // namespace h5names

@@ -267,6 +267,8 @@ void MolDataTable::buildMolIdToIndexMap() {
         std::memset(buffer.data(), 0, n * sizeof(TMolData));
         H5TBread_records(_loc_id, table_name, start, n, _row_total_size_bytes, _row_offset_bytes,
                          _row_fields_size_bytes, buffer.data());
+        // The later row wins: an ID deleted and added again has its
+        // tombstone first and its new row after it.
         for (hsize_t j = 0; j < n; ++j) _molIdToIndexMap[idText(buffer[j].id)] = start + j;
     }
     _isMolIdToIndexMapBuilt = true;
@@ -283,7 +285,21 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     checkTableType(_loc_id, mol_id_index_table_name, indexFields());
     hsize_t nfields = 0, nrows = 0;
     if (H5TBget_table_info(_loc_id, mol_id_index_table_name, &nfields, &nrows) < 0) return false;
-    if (nfields != 2 || nrows != _nrecords) return false;
+    if (nfields != 2) return false;
+    // One row per ID; fewer than the table's rows only when it says which
+    // table it was built for (older files: exactly one row per table row).
+    if (nrows != _nrecords) {
+        uint64_t builtFor = 0;
+        try {
+            H5::DataSet index = _root_group->openDataSet(mol_id_index_table_name);
+            builtFor = utils::get_scaler_attribute<uint64_t>(&index, h5names::indexedRows);
+        } catch (const H5::Exception&) {
+            return false;
+        } catch (const utils::BadObject&) {
+            return false;
+        }
+        if (builtFor != _nrecords || nrows > _nrecords) return false;
+    }
     std::vector<TMolIdIndex> rows(nrows);
     std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
     const size_t offsets[2] = {offsetof(TMolIdIndex, id), offsetof(TMolIdIndex, index)};
@@ -321,7 +337,10 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
     herr_t status = H5TBmake_table(mol_id_index_table_name, _loc_id, mol_id_index_table_name, 2, rows.size(),
                                    sizeof(TMolIdIndex), names, offsets, types, _chunk_size, nullptr, _compress,
                                    rows.data());
-    return status >= 0;
+    if (status < 0) return false;
+    H5::DataSet index = _root_group->openDataSet(mol_id_index_table_name);
+    utils::set_scaler_attribute<uint64_t>(&index, h5names::indexedRows, H5::PredType::NATIVE_UINT64, _nrecords);
+    return true;
 }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {

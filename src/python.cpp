@@ -61,6 +61,9 @@ void bindStore(py::module_& m) {
         .def("build_mol_id_to_index_map", &S::buildMolIdToIndexMap, docstrings::store_build_mol_id_to_index_map)
         .def("build_mol_id_index_table", &S::buildMolIdIndexTable, docstrings::store_build_mol_id_index_table)
         .def("update_fingerprints", &S::updateFingerprints, docstrings::store_update_fingerprints)
+        // Ends by clustering the touched bins again, which may take long.
+        .def("delete_fingerprints", &S::deleteFingerprints, py::arg("ids"), py::call_guard<py::gil_scoped_release>(),
+             docstrings::store_delete_fingerprints)
         .def("load_data_in_memory", &S::loadDataInMemory, docstrings::store_load_data_in_memory)
         // close waits for a running clustering, which may need the interpreter lock.
         .def("close", &S::close, py::call_guard<py::gil_scoped_release>(), docstrings::store_close);
@@ -84,12 +87,18 @@ void bindEngine(py::module_& m) {
             "kernel", [](const E& e) { return std::string(e._kernels.name); }, docstrings::engine_kernel)
         .def("close", &E::close, py::call_guard<py::gil_scoped_release>(), docstrings::engine_close)
         .def("_search", &E::search, py::call_guard<py::gil_scoped_release>(), docstrings::engine_search)
-        .def("_batch_search", &E::batchSearch, py::call_guard<py::gil_scoped_release>(),
-             docstrings::engine_batch_search)
+        .def(
+            "_batch_search",
+            [](E& e, const std::vector<std::string>& queries, float threshold, int limits) {
+                return e.batchSearch(queries, threshold, limits);
+            },
+            py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_search)
         .def("_top_k", &E::topK, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_top_k)
         .def("_batch_top_k", &E::batchTopK, py::arg("queries"), py::arg("k"), py::arg("threshold"),
-             py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k)
+             py::arg("n_workers") = 0, py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k)
+        .def("_count", &E::count, py::arg("query"), py::arg("threshold"), py::call_guard<py::gil_scoped_release>(),
+             docstrings::engine_count)
         .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan);
 }

@@ -24,6 +24,14 @@ const char* const store_build_mol_id_index_table =
     "Build the serialized ``MolIdIndexTable`` in the HDF5 file.\n\nThis method builds the molecule ID to index mapping through the molecule data table layer.\nIf the file is opened in write or append mode, the mapping is also stored in the HDF5 file as\n``MolIdIndexTable`` so future sessions can load it faster.\n\nIn read-only mode, the in-memory map can still be built, but the serialized table is not written.\n\n";
 const char* const store_update_fingerprints =
     "Updates the molecular fingerprint data in the HDF5 file.\n\nThis method takes a vector of molecular fingerprint data in the form of tuples (ID, SMILES, Fingerprint) as input and\nupdates the corresponding datasets within the HDF5 file.\n\nThe method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 file accordingly.\n\nParameters\n----------\nfingerprints : list of tuples\n    A vector of tuples containing molecular fingerprint information (ID, SMILES, Fingerprint).\n\nReturns\n-------\nNone\n";
+const char* const store_delete_fingerprints =
+    "Deletes the molecules of the given IDs.\n\n"
+    "Each molecule's record is blanked in its popcount bin, its row in the molecule table becomes a tombstone "
+    "(get_smiles_for_id answers \"\" for it, and a later update or append of the ID adds it afresh), and the "
+    "touched bins are clustered again, so searches no longer find it. IDs that name no stored molecule (unknown, "
+    "or already deleted) are skipped. The store must be opened with \"w\" or \"a\".\n\n"
+    "Parameters\n----------\nids : list of str\n    The molecule IDs, exactly as stored.\n\n"
+    "Returns\n-------\nint\n    How many molecules were deleted; the IDs skipped are len(set(ids)) minus that.\n";
 const char* const store_load_data_in_memory =
     "Loads the molecular fingerprint data into memory for efficient access.\n\nThis method reads the necessary molecular fingerprint data from the HDF5 file and stores it in memory for further operations.\nIt is only applicable when the HDF5 file is opened in read-only mode.\n\nIt loads all the cluster-fingerprints and fingerprints into memory for full-memory search.\n\n";
 const char* const store_close =
@@ -45,8 +53,14 @@ const char* const engine_top_k =
 const char* const engine_batch_top_k =
     "_top_k for every query, in input order; at most k hits per query are held while the batch runs.\n\n"
     "Parameters\n----------\nqueries : list of str\n    The query fingerprints as bit strings.\nk : int\n"
-    "    The number of hits wanted per query.\nthreshold : float\n    The lowest score a hit may have.\n\n"
+    "    The number of hits wanted per query.\nthreshold : float\n    The lowest score a hit may have.\n"
+    "n_workers : int\n    Threads for the batch; 0 (the default) takes OpenMP's default (OMP_NUM_THREADS or every core).\n\n"
     "Returns\n-------\nOne list of (molecule ID, score) tuples per query.\n";
+const char* const engine_count =
+    "How many molecules score at least threshold against the query, counted without building the hit list; "
+    "the length of _top_k's answer with k large enough.\n\n"
+    "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nthreshold : float\n"
+    "    The lowest score a hit may have.\n\nReturns\n-------\nint\n";
 const char* const engine_window_scan =
     "_top_k without the clusters: every bin of the query's popcount window that can still hold a hit is scored "
     "whole, with the same kernels and the same rising cut. The same answer as _top_k; a baseline for "

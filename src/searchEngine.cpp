@@ -194,12 +194,13 @@ void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_finge
 /// calling thread (OpenMP's thread 0, the only one that may ask the
 /// interpreter); the others see the flag and start no new group.
 template <typename Walk>
-void walkGroups(size_t groups, const std::string& filename, Walk&& walk) {
+void walkGroups(size_t groups, const std::string& filename, int workers, Walk&& walk) {
     std::vector<std::exception_ptr> failures(groups);
     utils::checkInterrupt();
     std::atomic<bool> stop{false};
     const long n = static_cast<long>(groups);
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
+    const int threads = workers > 0 ? workers : omp_get_max_threads();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n > 1)
     for (long gi = 0; gi < n; ++gi) {
         try {
             if (omp_get_thread_num() == 0) {
@@ -488,7 +489,7 @@ std::vector<size_t> FPSearchEngine::_prepareBatch(const std::vector<std::string>
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<std::string>& queries,
-                                                              float threshold, int limits) {
+                                                              float threshold, int limits, int workers) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
@@ -508,7 +509,7 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
     }
 
     std::vector<Hits> finalResults(queries.size());
-    walkGroups(groups.size(), _fpStore->_filename, [&](size_t gi) {
+    walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
         dt_batch_data& g = groups[gi];
         (this->*_batch_search)(g, threshold, limits);
         for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _layout.idChars);
@@ -531,6 +532,30 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
                                    Score& score) {
     const size_t cfpSize = _layout.recordWords;
     const size_t n = bin.num_clusters;
+    const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
+    const uint64_t scanCost = (bin.num_fps + openCost) * cfpSize;
+    if (n >= kSampleMinClusters) {
+        // Judged first on every kSampleStride-th cluster, runs estimated as if
+        // reaching clusters lay at random (which overestimates them): a bin
+        // that must be scanned anyway then costs no bounds for all its clusters.
+        uint64_t sampled = 0, sampledReach = 0, reachedWords = 0;
+        for (size_t cid = 0; cid < n; cid += kSampleStride, ++sampled) {
+            const uint64_t c = std::min(
+                _kernels.andPop(bin.clusterFp + cid * cfpSize + _layout.idWords, q, _layout.fpWords), fewer);
+            if (bestScore(c) < cut) continue;
+            ++sampledReach;
+            reachedWords += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize);
+        }
+        const double share = static_cast<double>(sampledReach) / static_cast<double>(sampled);
+        const double runsEstimate = share * (1.0 - share) * static_cast<double>(n) + 1.0;
+        const double walkEstimate = static_cast<double>(reachedWords * kSampleStride) +
+                                    runsEstimate * static_cast<double>(openCost * cfpSize);
+        if (walkEstimate >= static_cast<double>(scanCost)) {
+            const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+            score(all.records, all.count);
+            return;
+        }
+    }
     common.resize(n);
     uint64_t reached = 0, runs = 0;  // reached in record words
     bool inRun = false;
@@ -547,8 +572,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
         inRun = reaches;
     }
     // One pass over every member when the runs would cost more.
-    const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
-    if (reached + runs * openCost * cfpSize >= (bin.num_fps + openCost) * cfpSize) {
+    if (reached + runs * openCost * cfpSize >= scanCost) {
         const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
         score(all.records, all.count);
         return;
@@ -566,8 +590,8 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
     }
 }
 
-template <bool Disk>
-void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top,
+template <bool Disk, typename Sink>
+void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top,
                                bool useClusters) {
     const size_t cfpSize = _layout.recordWords;
     const uint64_t* q = queryCFp + _layout.idWords;
@@ -778,22 +802,37 @@ void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
     }
 }
 
+template <typename Sink>
+void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters) {
+    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
+    utils::namingFile(_fpStore->_filename, [&] {
+        if (_mode == "disk") {
+            _topKWalk<true>(bins, queryCFp, threshold, sink, useClusters);
+        } else {
+            _topKWalk<false>(bins, queryCFp, threshold, sink, useClusters);
+        }
+    });
+}
+
 FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, bool useClusters) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     if (k <= 0) return {};
-    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
     TopHits top(_layout.idWords, _layout.idChars, k);
-    utils::namingFile(_fpStore->_filename, [&] {
-        if (_mode == "disk") {
-            _topKWalk<true>(bins, queryCFp.get(), threshold, top, useClusters);
-        } else {
-            _topKWalk<false>(bins, queryCFp.get(), threshold, top, useClusters);
-        }
-    });
+    _walk(queryCFp.get(), threshold, top, useClusters);
     return top.sorted();
+}
+
+uint64_t FPSearchEngine::count(const std::string& query, float threshold) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
+    _checkOpen();
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
+    HitCounter counter;
+    _walk(queryCFp.get(), threshold, counter, true);
+    return counter.count;
 }
 
 FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
@@ -805,7 +844,7 @@ FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k,
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,
-                                                            float threshold) {
+                                                            float threshold, int workers) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
@@ -814,6 +853,18 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<st
     std::vector<Hits> finalResults(queries.size());
     if (k <= 0) return finalResults;
     const size_t pc = _layout.popIndex;
+    if (_mode != "disk") {
+        // In memory nothing is read for a group, so each query walks alone,
+        // with the single search's choices: runs of clusters, sampled bins.
+        walkGroups(order.size(), _fpStore->_filename, workers, [&](size_t i) {
+            const size_t qi = order[i];
+            TopHits top(_layout.idWords, _layout.idChars, k);
+            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold,
+                             top, true);
+            finalResults[qi] = top.sorted();
+        });
+        return finalResults;
+    }
     // One group per distinct popcount: its queries share the bins and their order.
     std::vector<TopKGroup> groups;
     for (size_t i : order) {
@@ -823,14 +874,10 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<st
         }
         groups.back().queries.push_back({queriesCFp[i].get(), i, TopHits(_layout.idWords, _layout.idChars, k)});
     }
-    const bool disk = _mode == "disk";
-    walkGroups(groups.size(), _fpStore->_filename, [&](size_t gi) {
+    // From the file, a group's queries share each read of a bin's members.
+    walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
         TopKGroup& g = groups[gi];
-        if (disk) {
-            _batchTopKWalk<true>(g, threshold);
-        } else {
-            _batchTopKWalk<false>(g, threshold);
-        }
+        _batchTopKWalk<true>(g, threshold);
         for (TopKQuery& qd : g.queries) {
             finalResults[qd.position] = qd.hits.sorted();
             qd.hits = TopHits(_layout.idWords, _layout.idChars, 0);  // the group's hits are no longer needed

@@ -33,7 +33,9 @@ public:
     /// Hits with score >= threshold, best first, at most limits of them.
     Hits search(const std::string& query, float threshold, int limits);
     /// One uncut, best-first hit list per query, in input order.
-    std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+    /// workers: threads for the batch (0 or less: OpenMP's default).
+    std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits,
+                                  int workers = 0);
     /// The k best hits scoring threshold or more, best first; equal scores in
     /// byte order of the reported ID, so the answer never depends on storage
     /// order and is the same in either mode and in a batch. Nothing when k <= 0.
@@ -45,7 +47,9 @@ public:
     Hits windowScan(const std::string& query, int k, float threshold);
     /// topK of every query, in input order; at most k hits per query are held
     /// while the batch runs.
-    std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold);
+    std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold, int workers = 0);
+    /// How many molecules score threshold or more, without building the list.
+    uint64_t count(const std::string& query, float threshold);
 
     std::string _mode = "memory";
     /// The file's record geometry, from the store.
@@ -83,8 +87,11 @@ private:
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
     template <bool Disk>
     void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
-    template <bool Disk>
-    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, TopHits& top, bool useClusters);
+    /// The walk of one query's bins, its hits given to sink (TopHits or HitCounter).
+    template <bool Disk, typename Sink>
+    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top, bool useClusters);
+    template <typename Sink>
+    void _walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters);
     Hits _topK(const std::string& query, int k, float threshold, bool useClusters);
     /// Scores the members of every cluster of bin whose bound reaches cut,
     /// neighbouring clusters at once (or the whole bin when that is cheaper).

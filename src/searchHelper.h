@@ -107,6 +107,16 @@ private:
     std::vector<uint32_t> _heap;  // slots, the worst ranked first
 };
 
+/// Counts hits instead of keeping them: a sink for the top-k walk whose cut
+/// never rises, so every member reaching the threshold is counted.
+struct HitCounter {
+    uint64_t count = 0;
+    float cut(float threshold) const { return threshold; }
+    bool closed(float) const { return false; }
+    size_t room() const { return SIZE_MAX; }
+    void add(const uint64_t*, float) { ++count; }
+};
+
 /// One query of a batch top-k search during its group's walk.
 struct TopKQuery {
     const uint64_t* cfp;  // the query's CFP record

@@ -9,7 +9,9 @@ from korvaneLib import FingerprintStore, FPSearchEngineBase, doBitwiseAndGetOnes
 
 from .build import BuildReport, DuplicateIDError, Molecule, build_database, read_molecules
 from .engine import FPSearchEngine, QueryError
+from .export import export_fps
 from .fingerprints import Fingerprinter, FingerprintParams
+from .modify import AddReport, DeleteReport, ExistingIDError, add_molecules, delete_molecules
 
 __version__ = "0.1.0"
 __all__ = [
@@ -17,3 +19,5 @@ __all__ = [
     "FingerprintStore", "Fingerprinter", "Molecule", "QueryError", "build_database", "doBitwiseAndGetOnesCount",
     "getCompactFingerPrintArray", "read_molecules",
 ]
+# Changing a database in place, and exporting it.
+__all__ += ["AddReport", "DeleteReport", "ExistingIDError", "add_molecules", "delete_molecules", "export_fps"]

@@ -1,4 +1,5 @@
-"""Building a database from SMILES or SDF files."""
+"""Building a database from SMILES, SDF or FPS files, iterables of (ID,
+molecule or fingerprint) pairs and pandas DataFrames."""
 from __future__ import annotations
 
 import contextlib
@@ -6,16 +7,21 @@ import csv
 import gzip
 import io
 import os
+import re
 import sys
 import tempfile
+import threading
 import time
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, Optional, Union
 
 import korvaneLib
 
-from .fingerprints import Fingerprinter, FingerprintParams, _rdkit, quiet_rdkit
+from .fingerprints import MACCS_KEYS, Fingerprinter, FingerprintParams, _rdkit, quiet_rdkit
+from .inputs import (FpsLayout, ItemSource, fingerprint_bits, fps_num_bits, fps_records, fps_type_params,
+                     input_total, is_fingerprint, missing, read_fps_header)
 
 PathLike = Union[str, os.PathLike]
 SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi")
@@ -24,6 +30,7 @@ ID_COLUMNS = ("id", "mol_id", "molecule_id", "name", "chembl_id", "compound_id",
 MAX_ID_CHARS = korvaneLib.RecordLayout.max_table_id_bytes
 # Longer SMILES are stored as the empty text.
 MAX_SMILES_BYTES = korvaneLib.RecordLayout.max_smiles_bytes
+MAX_FP_BITS = korvaneLib.RecordLayout.max_fp_words * 64
 DUPLICATE_POLICIES = ("error", "keep-first")
 SHOWN_LINES = 5  # line numbers kept per kind of problem for reports
 
@@ -34,6 +41,7 @@ class Molecule:
     smiles: str  # "" for an SDF record RDKit cannot read
     mol_id: str
     mol: Any = field(default=None, repr=False, compare=False)  # the RDKit molecule of an SDF record
+    fp: Optional[str] = field(default=None, repr=False)  # a fingerprint read as such (FPS), as a bit string
 
 
 @dataclass
@@ -47,7 +55,8 @@ class BuildReport:
     duplicate_lines: list[int] = field(default_factory=list)
     long_smiles: int = 0  # molecules stored without their SMILES text
     long_smiles_lines: list[int] = field(default_factory=list)
-    unit: str = "line"  # what the numbers count: "line" or, for SDF, "record"
+    unit: str = "line"  # what the numbers count: "line", "record" (SDF), "item" (iterable) or "row" (DataFrame)
+    fp_unknown: bool = False  # the file records no fingerprint kind: the input's fingerprints are of none known
 
     def summary(self) -> str:
         text = f"{self.molecules} molecules in {self.path} ({self.seconds:.1f} s)"
@@ -60,11 +69,15 @@ class BuildReport:
             text += (f"; {self.long_smiles} molecule{'s' * (self.long_smiles > 1)} kept without "
                      f"{'their' if self.long_smiles > 1 else 'its'} SMILES, {MAX_SMILES_BYTES + 1} bytes or "
                      f"longer ({self._where(self.long_smiles, self.long_smiles_lines)})")
+        if self.fp_unknown:
+            text += "; fingerprints of no kind the package knows: query with bit strings, not SMILES"
         return text
 
     def _failed_words(self) -> str:
-        what = ("unreadable record" + "s" * (self.failed > 1)) if self.unit == "record" else "unparsable SMILES"
-        return f"{self.failed} {what}"
+        if self.unit == "line":
+            return f"{self.failed} unparsable SMILES"
+        what = "record" if self.unit == "record" else "molecule"  # items and rows: SMILES or molecules
+        return f"{self.failed} unreadable {what}{'s' * (self.failed > 1)}"
 
     def _where(self, count: int, lines: list[int]) -> str:
         return _where(self.unit, count, lines)
@@ -90,7 +103,7 @@ def _open_text(path: Path) -> io.TextIOBase:
 def _format(path: Path) -> str:
     suffixes = [s.lower() for s in path.suffixes if s.lower() != ".gz"]
     last = suffixes[-1] if suffixes else ""
-    return {".csv": "csv", ".tsv": "tsv", ".sdf": "sdf"}.get(last, "smi")
+    return {".csv": "csv", ".tsv": "tsv", ".sdf": "sdf", ".fps": "fps"}.get(last, "smi")
 
 
 def _pick(columns: list[str], wanted: Optional[str], candidates: tuple[str, ...], what: str) -> Optional[str]:
@@ -126,9 +139,11 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
     a line without an ID gets its line number), ``.csv``/``.tsv`` with a
     header naming the SMILES and ID columns, or ``.sdf`` (the ID from the
     property ``id_property``, by default the title line; a record without
-    one gets ``record<N>``); any of them may be gzip-compressed. Blank lines
-    and lines starting with '#' are skipped. An SDF record RDKit cannot read
-    comes as a Molecule with empty SMILES and no ``mol``."""
+    one gets ``record<N>``), or chemfp's ``.fps`` (a fingerprint in hex, a
+    tab, the ID: Molecules with ``fp`` and no SMILES, see ``fps_molecules``);
+    any of them may be gzip-compressed. Blank lines and lines starting with
+    '#' are skipped. An SDF record RDKit cannot read comes as a Molecule
+    with empty SMILES and no ``mol``."""
     path = Path(source)
     fmt = _format(path)
     if fmt == "sdf":
@@ -137,6 +152,11 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
         chem, _, _ = _rdkit()
         for number, mol, mol_id in _sdf_records(path, id_property):
             yield Molecule(number, chem.MolToSmiles(mol) if mol is not None else "", mol_id, mol)
+        return
+    if fmt == "fps":
+        if smiles_column or id_column or id_property:
+            raise ValueError("an FPS file names each fingerprint's ID itself: it has no columns or properties")
+        yield from fps_molecules(path)
         return
     if id_property:
         raise ValueError("an ID property is for SDF input; name a CSV/TSV ID column instead")
@@ -162,6 +182,28 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
             yield Molecule(number, smiles, mol_id or f"row{number}")
 
 
+def _maccs_shift(num_bits: int, kind: Optional[FingerprintParams]) -> int:
+    # 166 MACCS keys are chemfp's layout (key 1 in bit 0); RDKit's, which the
+    # package's MACCS fingerprints and queries use, has 167 bits, bit 0 unused.
+    return 1 if kind is not None and kind.kind == "maccs" and num_bits == MACCS_KEYS - 1 else 0
+
+
+def fps_molecules(source: PathLike, fp: Optional[FingerprintParams] = None) -> Iterator[Molecule]:
+    """The fingerprints of an FPS file as Molecules (``fp`` set, no SMILES),
+    each padded with zeros to whole 64-bit words: ``#num_bits`` (else the
+    first record's length) bits, bit i being bit (i % 8) of byte i // 8 as
+    chemfp encodes them. 166 MACCS keys (``#type=RDKit-MACCS166``, or ``fp``
+    naming MACCS keys) move up one bit to RDKit's 167-bit layout, as the
+    package's MACCS fingerprints are. Raises ValueError naming the line of a
+    record that is not a hex fingerprint of the file's length."""
+    path = Path(source)
+    header = read_fps_header(path)
+    num_bits = fps_num_bits(path, header)
+    layout = FpsLayout(num_bits, _maccs_shift(num_bits, fp or fps_type_params(header.type)))
+    for number, mol_id, bits in fps_records(path, header, layout):
+        yield Molecule(number, "", mol_id, fp=bits)
+
+
 def _id_area_for(longest: int, bits: int) -> int:
     """The smallest ID length, at least the library's default of 15, whose
     records report IDs of `longest` bytes whole, widened to fill the words
@@ -184,18 +226,41 @@ def _scan_ids(source: Path, smiles_column: Optional[str], id_column: Optional[st
               mol_id_max_chars: Optional[int], bits: int, unit: str) -> _IdScan:
     """One pass over the IDs alone, before anything is written: the longest
     (to size the ID area), repeated ones, and IDs the store cannot hold."""
-    if _format(source) == "sdf":
+    return _scan_id_pairs(_file_ids(source, smiles_column, id_column, id_property), mol_id_max_chars, bits, unit)
+
+
+def _file_ids(source: Path, smiles_column: Optional[str], id_column: Optional[str],
+              id_property: Optional[str]) -> Iterator[tuple[int, str]]:
+    """(line or record number, ID) of every molecule of a file."""
+    fmt = _format(source)
+    if fmt == "sdf":
         # Unsanitised parsing is enough for the properties and much cheaper.
-        ids: Iterator[tuple[int, str]] = ((n, i) for n, _, i in _sdf_records(source, id_property, sanitize=False))
-    else:
-        ids = ((m.line, m.mol_id) for m in read_molecules(source, smiles_column, id_column, id_property))
+        return ((n, i) for n, _, i in _sdf_records(source, id_property, sanitize=False))
+    return ((m.line, m.mol_id) for m in read_molecules(source, smiles_column, id_column, id_property))
+
+
+@contextlib.contextmanager
+def _quiet_rdkit():
+    """quiet_rdkit where RDKit is installed: FPS files and bit strings build without it."""
+    try:
+        import rdkit  # noqa: F401
+    except ImportError:
+        yield
+        return
+    with quiet_rdkit():
+        yield
+
+
+def _scan_id_pairs(ids: Iterable[tuple[int, str]], mol_id_max_chars: Optional[int], bits: int,
+                   unit: str) -> _IdScan:
+    """The ID scan of ``_scan_ids`` over (number, ID) pairs of any input."""
     scan = _IdScan()
     first: dict[str, int] = {}
     # What search reports whole: an ID area given by the caller may hold less
     # than its nominal length.
     limit = MAX_ID_CHARS if mol_id_max_chars is None else min(
         MAX_ID_CHARS, korvaneLib.RecordLayout.for_new_file(mol_id_max_chars, bits).reported_id_bytes)
-    with quiet_rdkit():
+    with _quiet_rdkit():
         for line, mol_id in ids:
             size = len(mol_id.encode())
             if size > limit:
@@ -221,13 +286,15 @@ def _duplicate_error(repeated: dict[str, list[int]], unit: str) -> DuplicateIDEr
     return DuplicateIDError(f"{len(items)} duplicate molecule IDs: {shown}{more}")
 
 
-def _check_target(source: str, target: str, overwrite: bool) -> None:
-    if os.path.exists(source) and os.path.exists(target):
-        same = os.path.samefile(source, target)
-    else:
-        same = os.path.realpath(source) == os.path.realpath(target)
-    if same:
-        raise ValueError(f"the database {target} would replace its own input")
+def _check_target(source: Optional[str], target: str, overwrite: bool) -> None:
+    """``source`` is the input file, None for an input held in memory."""
+    if source is not None:
+        if os.path.exists(source) and os.path.exists(target):
+            same = os.path.samefile(source, target)
+        else:
+            same = os.path.realpath(source) == os.path.realpath(target)
+        if same:
+            raise ValueError(f"the database {target} would replace its own input")
     if os.path.isdir(target):
         raise IsADirectoryError(f"{target} is a directory")
     if os.path.lexists(target) and not overwrite:
@@ -265,61 +332,278 @@ def quiet_stdout(enabled: bool = True):
         os.close(saved)
 
 
-def build_database(source: PathLike, path: PathLike, *, fp: Union[FingerprintParams, str, None] = None,
+def _flush_c_stdout() -> None:
+    # The native library writes through C's stdio; its buffer must be empty
+    # before standard output is pointed elsewhere.
+    with contextlib.suppress(Exception):
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+
+
+@contextlib.contextmanager
+def native_lines(on_line: Callable[[str], None]):
+    """Hands each line the native library writes to the process's standard
+    output inside the block to ``on_line`` (on another thread) instead of
+    printing it: the clustering reports each bin it finishes."""
+    sys.stdout.flush()
+    _flush_c_stdout()
+    read_end, write_end = os.pipe()
+    saved = os.dup(1)
+    os.dup2(write_end, 1)
+    os.close(write_end)
+
+    def pump() -> None:
+        with os.fdopen(read_end, "rb") as pipe:
+            for line in pipe:
+                with contextlib.suppress(Exception):  # a progress bar is never worth a failed build
+                    on_line(line.decode(errors="replace"))
+
+    reader = threading.Thread(target=pump, name="korvane-native-lines", daemon=True)
+    reader.start()
+    try:
+        yield
+    finally:
+        _flush_c_stdout()
+        os.dup2(saved, 1)  # drops the pipe's last writer: the reader sees its end
+        os.close(saved)
+        reader.join()
+
+
+def _bar(enabled: bool, **options: Any) -> Any:
+    from tqdm import tqdm
+
+    return tqdm(disable=not enabled, file=sys.stderr, dynamic_ncols=True, **options)
+
+
+_BIN_DONE = re.compile(r"No\. of FPs: (\d+)")  # the native clustering's line for each bin it finishes
+
+
+def _cluster_and_index(store: Any, molecules: int, verbose: bool, bars: bool) -> None:
+    """Clusters the store and stores its ID index. With ``bars``, a bar of
+    the molecules clustered (from the native library's line per bin) and one
+    for the index; with ``verbose``, the native library's own lines instead."""
+    if verbose or not bars:
+        with quiet_stdout(not verbose):
+            store.perform_clustering_write()
+            # Stored in the file, so every later SMILES lookup loads it instead of scanning.
+            store.build_mol_id_index_table()
+        return
+    with _bar(True, total=molecules, unit=" mol", desc="clustering") as bar:
+        def bin_done(line: str) -> None:
+            found = _BIN_DONE.search(line)
+            if found:
+                bar.update(int(found.group(1)))
+
+        with native_lines(bin_done):
+            store.perform_clustering_write()
+    # The index is one native call that reports nothing on the way: a one-step bar.
+    with _bar(True, total=1, desc="ID index", bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}]") as bar:
+        with quiet_stdout():
+            store.build_mol_id_index_table()
+        bar.update(1)
+
+
+class _Input:
+    """What a build reads: its molecules (as often as needed), their IDs,
+    the database's fingerprint length and the fingerprint kind it records."""
+
+    def __init__(self, source: Any, params: FingerprintParams, explicit: Optional[FingerprintParams],
+                 smiles_column: Optional[str], id_column: Optional[str], id_property: Optional[str],
+                 mol_column: Optional[str], fp_column: Optional[str]):
+        self.params = params
+        self.outside = False  # whether the input holds fingerprints made elsewhere
+        self.offset = 0  # position (for the progress bar) = number - offset
+        self._explicit = explicit
+        self._known: Optional[FingerprintParams] = None
+        if isinstance(source, Path):
+            self.path: Optional[Path] = source
+            self.name = str(source)
+            fmt = _format(source)
+            if mol_column or fp_column:
+                raise ValueError("mol_column and fp_column name columns of a DataFrame; a file holds SMILES")
+            self.unit = "record" if fmt == "sdf" else "line"
+            if fmt == "fps":
+                self._open_fps(source, smiles_column, id_column, id_property)
+            else:
+                self.bits = params.bits
+                self.offset = 1 if fmt in ("csv", "tsv") else 0
+                self.total = input_total(source, fmt)
+                self._columns = (smiles_column, id_column, id_property)
+            self._fmt = fmt
+            return
+        if id_property:
+            raise ValueError("id_property names an SDF property; an iterable or DataFrame gives IDs itself")
+        self.path, self._fmt = None, "items"
+        self._items = ItemSource(source, smiles_column, mol_column, fp_column, id_column, SMILES_COLUMNS,
+                                 ID_COLUMNS)
+        self.name, self.unit, self.total = self._items.name, self._items.unit, self._items.total
+        self.bits = params.bits
+
+    def _open_fps(self, path: Path, smiles_column: Optional[str], id_column: Optional[str],
+                  id_property: Optional[str]) -> None:
+        if smiles_column or id_column or id_property:
+            raise ValueError("an FPS file names each fingerprint's ID itself: it has no columns or properties")
+        self.outside = True
+        header = read_fps_header(path)
+        self._header = header
+        self._known = fps_type_params(header.type)
+        num_bits = fps_num_bits(path, header)
+        if not num_bits:
+            raise ValueError(f"no molecule could be read from {path}: it holds no molecules")
+        explicit, known = self._explicit, self._known
+        if explicit is not None and known is not None and explicit != known:
+            raise ValueError(f"{path} holds {known.to_text()} fingerprints (its #type), not {explicit.to_text()}")
+        kind = explicit or known
+        self._layout = FpsLayout(num_bits, _maccs_shift(num_bits, kind))
+        self.bits = self._layout.bits
+        if self.bits > MAX_FP_BITS:
+            raise ValueError(f"{path} holds {num_bits}-bit fingerprints; at most {MAX_FP_BITS} bits are supported")
+        if kind is not None and kind.bits != self.bits:
+            said = "fp asks for" if explicit is not None else "its #type names"
+            raise ValueError(f"{path} holds {num_bits}-bit fingerprints (stored in {self.bits} bits) but {said} "
+                             f"{kind.to_text()}, {kind.bits} bits")
+        self.offset = header.lines
+        self.total = input_total(path, "fps", header.lines)
+
+    def ids(self) -> Iterator[tuple[int, str]]:
+        """(number, ID) of every molecule; for an iterable or DataFrame, also
+        notes whether it holds fingerprints."""
+        if self._fmt == "fps":
+            return ((n, i) for n, i, _ in fps_records(self.path, self._header, self._layout, decode=False))
+        if self.path is not None:
+            return _file_ids(self.path, *self._columns)
+        return self._item_ids()
+
+    def _item_ids(self) -> Iterator[tuple[int, str]]:
+        for number, mol_id, value in self._items.entries():
+            if not self.outside and is_fingerprint(value):
+                self.outside = True
+            yield number, mol_id
+
+    def molecules(self) -> Iterator[Molecule]:
+        if self._fmt == "fps":
+            return (Molecule(n, "", i, fp=bits) for n, i, bits in fps_records(self.path, self._header, self._layout))
+        if self.path is not None:
+            return read_molecules(self.path, *self._columns)
+        return (self._item_molecule(*entry) for entry in self._items.entries())
+
+    def _item_molecule(self, number: int, mol_id: str, value: Any) -> Molecule:
+        if missing(value):  # counted as unreadable, with its number
+            return Molecule(number, "", mol_id)
+        if is_fingerprint(value):
+            try:
+                bits = fingerprint_bits(value, self.bits, self.params.kind == "maccs")
+            except ValueError as exc:
+                raise ValueError(f"{self.unit} {number}: {exc}") from None
+            return Molecule(number, "", mol_id, fp=bits)
+        if isinstance(value, str):
+            return Molecule(number, value.strip(), mol_id)
+        if hasattr(value, "GetNumAtoms"):
+            chem, _, _ = _rdkit()
+            return Molecule(number, chem.MolToSmiles(value), mol_id, value)
+        raise TypeError(f"{self.unit} {number}: a molecule is a SMILES text, an RDKit molecule, a bit string or "
+                        f"an RDKit bit vector, not {type(value).__name__}")
+
+    def recorded(self) -> Optional[FingerprintParams]:
+        """The kind the database records, once ``ids`` has been read: that of
+        the package's fingerprinter, unless the input holds fingerprints made
+        elsewhere; those are of the kind ``fp`` names, else of the FPS
+        header's #type when the package knows it, else of no known kind."""
+        if not self.outside:
+            return self.params
+        return self._explicit or self._known
+
+
+def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path: PathLike, *,
+                   fp: Union[FingerprintParams, str, None] = None,
                    radius: Optional[int] = None, bits: Optional[int] = None, threshold: float = 0.2,
                    cluster_mode: str = "memory", cluster_parallel: bool = True,
                    mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
                    id_column: Optional[str] = None, id_property: Optional[str] = None,
+                   mol_column: Optional[str] = None, fp_column: Optional[str] = None,
                    duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
-                   progress: Optional[Callable[[int], None]] = None, verbose: bool = False) -> BuildReport:
-    """Builds the database ``path`` from the SMILES or SDF file ``source``:
-    fingerprints of the kind ``fp`` (FingerprintParams, or text such as
-    "morgan:radius=2,bits=2048", "rdkit:max_path=6", "atompair", "maccs")
-    appended in batches of ``batch_size`` molecules, then clustered at
-    ``threshold``. Without ``fp``, Morgan fingerprints of ``radius`` (2) and
-    ``bits`` (1024); giving ``fp`` with either is an error.
+                   progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
+                   progress_bar: bool = False) -> BuildReport:
+    """Builds the database ``path`` from ``source``: a SMILES, CSV/TSV, SDF
+    or FPS file (see ``read_molecules``), an iterable of (ID, value) pairs,
+    or a pandas DataFrame. A value is a SMILES text, an RDKit molecule or a
+    fingerprint (a bit string of 0s and 1s, or an RDKit ExplicitBitVect). A
+    DataFrame's IDs come from ``id_column`` (found by name when not given;
+    none: ``row<N>``), its molecules from ``smiles_column`` (found by name
+    when no other is given), ``mol_column`` (RDKit molecules) or
+    ``fp_column`` (fingerprints). Rows and items are numbered from 1.
 
-    The database is written to a temporary file beside ``path`` and moved
-    into place only once complete, so a failed or interrupted build leaves
-    an existing ``path`` as it was; it is replaced only with
-    ``overwrite=True``. Unparsable SMILES (unreadable SDF records) are
-    counted and skipped. A repeated molecule ID is an error unless
-    ``duplicates="keep-first"``, which skips every later occurrence. SMILES
-    of more than 1023 bytes are not stored (the molecule is, and is found by
-    searches). ``progress`` is called now and then with the number of
-    molecules read since its last call."""
+    SMILES and molecules get fingerprints of the kind ``fp``
+    (FingerprintParams, or text such as "morgan:radius=2,bits=2048",
+    "rdkit:max_path=6", "atompair", "maccs"); without ``fp``, Morgan
+    fingerprints of ``radius`` (2) and ``bits`` (1024); giving ``fp`` with
+    either is an error. Fingerprints given as such must have the database's
+    length (an FPS file sets it), and the file records their kind only when
+    it is known: named by ``fp`` or, for FPS, by a #type the package knows.
+    Otherwise it records none, and SMILES queries are refused.
+
+    They are appended in batches of ``batch_size`` molecules, then
+    clustered at ``threshold``. The database is written to a temporary file
+    beside ``path`` and moved into place only once complete, so a failed or
+    interrupted build leaves an existing ``path`` as it was; it is replaced
+    only with ``overwrite=True``. Unparsable SMILES (unreadable SDF
+    records, missing molecules) are counted and skipped. A repeated
+    molecule ID is an error unless ``duplicates="keep-first"``, which skips
+    every later occurrence. SMILES of more than 1023 bytes are not stored
+    (the molecule is, and is found by searches). ``progress`` is called now
+    and then with the number of molecules read since its last call;
+    ``progress_bar=True`` shows bars on standard error for reading (with
+    the input's size, counted first), clustering and the ID index."""
     start = time.perf_counter()
     if duplicates not in DUPLICATE_POLICIES:
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
-    src, target = Path(source), os.fspath(path)
-    if not src.is_file():
-        raise FileNotFoundError(f"no such file: {src}")
-    _check_target(os.fspath(src), target, overwrite)
-    params = _build_params(fp, radius, bits)
-    bits = params.bits
-    fingerprinter = Fingerprinter(params)
-    unit = "record" if _format(src) == "sdf" else "line"
-    scan = _scan_ids(src, smiles_column, id_column, id_property, mol_id_max_chars, bits, unit)
+    target = os.fspath(path)
+    if isinstance(source, (str, bytes, os.PathLike)):
+        source = Path(os.fsdecode(source))
+        if not source.is_file():
+            raise FileNotFoundError(f"no such file: {source}")
+        _check_target(os.fspath(source), target, overwrite)
+    else:
+        _check_target(None, target, overwrite)
+    explicit = None if fp is None and radius is None and bits is None else _build_params(fp, radius, bits)
+    params = explicit or _build_params(None, None, None)
+    src = _Input(source, params, explicit, smiles_column, id_column, id_property, mol_column, fp_column)
+    scan = _scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit)
     if scan.repeated and duplicates == "error":
-        raise _duplicate_error(scan.repeated, unit)
+        raise _duplicate_error(scan.repeated, src.unit)
+    recorded = src.recorded()
     if mol_id_max_chars is None:
-        mol_id_max_chars = _id_area_for(scan.longest, bits)
+        mol_id_max_chars = _id_area_for(scan.longest, src.bits)
 
-    report = BuildReport(path=target, unit=unit)
+    report = BuildReport(path=target, unit=src.unit, fp_unknown=recorded is None)
+    fingerprinter: list[Fingerprinter] = []  # made on first use: FPS files and bit strings need no RDKit
+
+    def fingerprint() -> Fingerprinter:
+        if not fingerprinter:
+            fingerprinter.append(Fingerprinter(params))
+        return fingerprinter[0]
+
     directory, name = os.path.split(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.tmp-")
     os.close(handle)
     try:
-        store = korvaneLib.FingerprintStore(temporary, mol_id_max_chars=mol_id_max_chars, mode="w", fpSize=bits,
-                                            fp_params=params.to_json(), info=info, cluster_threshold=threshold,
-                                            cluster_mode=cluster_mode, cluster_parallel=cluster_parallel)
+        store = korvaneLib.FingerprintStore(temporary, mol_id_max_chars=mol_id_max_chars, mode="w",
+                                            fpSize=src.bits, fp_params=recorded.to_json() if recorded else "",
+                                            info=info, cluster_threshold=threshold, cluster_mode=cluster_mode,
+                                            cluster_parallel=cluster_parallel)
         try:
-            _fill(store, src, fingerprinter, report, scan, progress, batch_size,
-                  smiles_column, id_column, id_property)
-            with quiet_stdout(not verbose):
-                store.perform_clustering_write()
-                # Stored in the file, so every later SMILES lookup loads it instead of scanning.
-                store.build_mol_id_index_table()
+            with _bar(progress_bar, total=src.total, unit=f" {src.unit}", desc="reading") as bar:
+                def on_read(count: int, position: int) -> None:
+                    if progress:
+                        progress(count)
+                    # Positions, not molecules: skipped lines move the bar too.
+                    bar.update(max(position - src.offset - bar.n, 0))
+
+                _append_all(store, src.molecules(), fingerprint, report, scan, on_read, batch_size, src.name)
+                if bar.total:
+                    bar.update(max(bar.total - bar.n, 0))
+            _cluster_and_index(store, report.molecules, verbose, progress_bar)
         finally:
             store.close()
         os.chmod(temporary, _file_mode(target))
@@ -350,25 +634,44 @@ def _build_params(fp: Union[FingerprintParams, str, None], radius: Optional[int]
 def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildReport, scan: _IdScan,
           progress: Optional[Callable[[int], None]], batch_size: int, smiles_column: Optional[str],
           id_column: Optional[str], id_property: Optional[str]) -> None:
-    """Appends every molecule of ``source`` to ``store``, counting problems in ``report``."""
+    """Appends every molecule of the file ``source`` to ``store``, counting problems in ``report``."""
+    _append_all(store, read_molecules(source, smiles_column, id_column, id_property), lambda: fingerprinter,
+                report, scan, (lambda count, _: progress(count)) if progress else None, batch_size, str(source))
+
+
+READ_REPORTS = 100  # molecules between two progress reports
+
+
+def _append_all(store: Any, molecules: Iterable[Molecule], fingerprinter: Callable[[], Fingerprinter],
+                report: BuildReport, scan: _IdScan, on_read: Optional[Callable[[int, int], None]], batch_size: int,
+                source: str) -> None:
+    """Appends ``molecules`` to ``store``, counting problems in ``report``;
+    ``on_read(count, number)`` hears now and then how many were read since
+    and the number (line, record, ...) of the last one."""
     def note(lines: list[int], line: int) -> None:
         if len(lines) < SHOWN_LINES:
             lines.append(line)
 
     batch: list[tuple[str, str, str]] = []  # (ID, bit string, SMILES), the order append_fingerprints takes
     stored_repeated: set[str] = set()  # IDs of scan.repeated already stored
-    unreported = 0
-    with quiet_rdkit():
-        for mol in read_molecules(source, smiles_column, id_column, id_property):
+    unreported, position = 0, 0
+    with _quiet_rdkit():
+        for mol in molecules:
             unreported += 1
-            if progress and unreported == 1000:
-                progress(unreported)
+            position = mol.line
+            if on_read and unreported == READ_REPORTS:
+                on_read(unreported, position)
                 unreported = 0
             if mol.mol_id in scan.repeated and mol.mol_id in stored_repeated:
                 report.duplicates += 1
                 note(report.duplicate_lines, mol.line)
                 continue
-            fp = fingerprinter.mol_bit_string(mol.mol) if mol.mol is not None else fingerprinter.bit_string(mol.smiles)
+            if mol.fp is not None:
+                fp: Optional[str] = mol.fp
+            elif mol.mol is not None:
+                fp = fingerprinter().mol_bit_string(mol.mol)
+            else:
+                fp = fingerprinter().bit_string(mol.smiles) if mol.smiles else None
             if fp is None:
                 report.failed += 1
                 note(report.failed_lines, mol.line)
@@ -386,8 +689,8 @@ def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildR
                 store.append_fingerprints(batch)
                 report.molecules += len(batch)
                 batch = []
-    if progress and unreported:
-        progress(unreported)
+    if on_read and unreported:
+        on_read(unreported, position)
     if batch:
         store.append_fingerprints(batch)
         report.molecules += len(batch)
@@ -395,4 +698,3 @@ def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildR
         problem = (f"{report._failed_words()} ({report._where(report.failed, report.failed_lines)})"
                    if report.failed else "it holds no molecules")
         raise ValueError(f"no molecule could be read from {source}: {problem}")
-

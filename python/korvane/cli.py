@@ -5,7 +5,6 @@ import argparse
 import csv
 import json
 import os
-import struct
 import sys
 from pathlib import Path
 from typing import Optional, Sequence
@@ -16,6 +15,7 @@ from . import __version__
 from .build import DuplicateIDError, _format, build_database, quiet_stdout, read_molecules
 from .engine import FPSearchEngine, QueryError
 from .fingerprints import FingerprintParams
+from .results import score_text
 
 
 class CommandError(Exception):
@@ -23,12 +23,9 @@ class CommandError(Exception):
 
 
 def _score_text(score: float) -> str:
-    """The shortest decimal that reads back as the same single-precision score."""
-    for digits in range(1, 10):
-        text = f"{score:.{digits}g}"
-        if struct.unpack("f", struct.pack("f", float(text)))[0] == score:
-            return text if any(c in text for c in ".en") else text + ".0"
-    return repr(score)
+    """The shortest decimal that reads back as the same single-precision
+    score; every format writes scores with it."""
+    return score_text(score)
 
 
 def _existing_file(path: str) -> str:
@@ -43,16 +40,13 @@ def _warn(message: str) -> None:
 
 def cmd_build(args: argparse.Namespace) -> int:
     _existing_file(args.source)
-    from tqdm import tqdm
-
     try:
-        with tqdm(unit=" mol", desc="reading", disable=args.quiet, file=sys.stderr) as bar:
-            report = build_database(args.source, args.database, fp=args.fp, radius=args.radius, bits=args.bits,
-                                    threshold=args.threshold, cluster_mode=args.cluster_mode,
-                                    mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
-                                    id_column=args.id_column, id_property=args.id_property,
-                                    duplicates="keep-first" if args.keep_first else "error",
-                                    overwrite=args.force, progress=bar.update, verbose=args.verbose)
+        report = build_database(args.source, args.database, fp=args.fp, radius=args.radius, bits=args.bits,
+                                threshold=args.threshold, cluster_mode=args.cluster_mode,
+                                mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
+                                id_column=args.id_column, id_property=args.id_property,
+                                duplicates="keep-first" if args.keep_first else "error",
+                                overwrite=args.force, verbose=args.verbose, progress_bar=not args.quiet)
     except FileExistsError:
         raise CommandError(f"{args.database} already exists; add --force to replace it") from None
     except DuplicateIDError as exc:
@@ -69,6 +63,10 @@ def _query_file(engine: FPSearchEngine, path: str) -> tuple[list[str], list[str]
     for mol in read_molecules(path):
         total += 1
         try:
+            if mol.fp is not None:  # an FPS file's fingerprint
+                bit_strings.append(engine.to_bit_string(mol.fp))
+                labels.append(mol.mol_id)
+                continue
             if not mol.smiles:
                 raise QueryError("RDKit cannot read the record")
             bit_strings.append(engine.to_bit_string(mol.mol if mol.mol is not None else mol.smiles))
@@ -83,7 +81,69 @@ def _query_file(engine: FPSearchEngine, path: str) -> tuple[list[str], list[str]
     return labels, bit_strings
 
 
+def _check_output(output: Optional[str], inputs: list[Optional[str]]) -> None:
+    """Refuses an --output that would overwrite the search's own inputs."""
+    if output is None:
+        return
+    if os.path.isdir(output):
+        raise CommandError(f"--output {output} is a directory")
+    for given in inputs:
+        if given is not None and os.path.exists(output) and os.path.samefile(output, given):
+            raise CommandError(f"--output {output} would overwrite the search's input {given}")
+
+
+def _json_value(column: str, value: object) -> str:
+    # Scores as in every other format: JSON numbers of the shortest text.
+    return _score_text(value) if column == "score" and value is not None else json.dumps(value)
+
+
+def _write_results(out, rows: list[dict], columns: list[str], fmt: str, threshold: float) -> None:
+    def cell(row: dict, column: str) -> str:
+        value = row[column]
+        return "" if value is None else _score_text(value) if column == "score" else str(value)
+
+    if fmt == "ndjson":
+        for r in rows:
+            out.write("{" + ", ".join(f"{json.dumps(c)}: {_json_value(c, r[c])}" for c in columns) + "}\n")
+    elif fmt == "json":  # laid out as json.dumps(..., indent=2) would
+        out.write("[\n" if rows else "[]\n")
+        for n, r in enumerate(rows, 1):
+            fields = ",\n".join(f"    {json.dumps(c)}: {_json_value(c, r[c])}" for c in columns)
+            out.write("  {\n" + fields + "\n  }" + ("," if n < len(rows) else "") + "\n")
+        if rows:
+            out.write("]\n")
+    elif fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(columns)
+        for r in rows:
+            writer.writerow([cell(r, c) for c in columns])
+    else:
+        table = [columns] + [[cell(r, c) for c in columns] for r in rows]
+        widths = [max(len(row[i]) for row in table) for i in range(len(columns))]
+        for row in table:
+            out.write("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() + "\n")
+        if not rows:
+            out.write(f"no hits at threshold {threshold}\n")
+
+
 NO_HIT = {"rank": None, "id": None, "score": None, "smiles": None}
+
+
+def _write_counts(args: argparse.Namespace, engine: FPSearchEngine, batch: bool) -> int:
+    """`korvane search --count`: one row per query with how many molecules reach the threshold."""
+    if batch:
+        labels, bit_strings = _query_file(engine, args.queries)
+        rows = [{"query": label, "count": engine.count(bits, args.threshold)}
+                for label, bits in zip(labels, bit_strings)]
+    else:
+        rows = [{"query": args.query, "count": engine.count(args.query, args.threshold)}]
+    columns = ["query", "count"]
+    if args.output is None:
+        _write_results(sys.stdout, rows, columns, args.format, args.threshold)
+    else:
+        with open(args.output, "w", encoding="utf-8", newline="") as out:
+            _write_results(out, rows, columns, args.format, args.threshold)
+    return 0
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -91,6 +151,9 @@ def cmd_search(args: argparse.Namespace) -> int:
     batch = args.queries is not None
     if batch:
         _existing_file(args.queries)
+    _check_output(args.output, [args.database, args.queries])
+    # ndjson gives a hit's SMILES only when asked: a lookup per hit.
+    with_smiles = args.format != "ndjson" or args.smiles
     # --top-k K is --limit K with a threshold of 0 unless one is given: the K
     # best hits, however low they score.
     count = args.top_k if args.top_k is not None else args.limit
@@ -99,42 +162,37 @@ def cmd_search(args: argparse.Namespace) -> int:
     with FPSearchEngine(args.database, args.mode) as engine:
         if args.fp is not None:
             engine.check_fp(args.fp)
+        if args.count:
+            return _write_counts(args, engine, batch)
         if batch:
             labels, bit_strings = _query_file(engine, args.queries)
-            results = engine.batch_top_k(bit_strings, count, args.threshold)
+            results = engine.batch_top_k(bit_strings, count, args.threshold, n_workers=args.workers)
         else:
             labels, results = ["query"], [engine.top_k(args.query, count, args.threshold)]
         rows = []
         with quiet_stdout():  # the first lookup may print index-building lines
             for label, hits in zip(labels, results):
                 rows += [{"query": label, "rank": rank, "id": mol_id, "score": score,
-                          "smiles": engine.smiles(mol_id)} for rank, (mol_id, score) in enumerate(hits, 1)]
-                if batch and not hits:  # the query keeps its place in the output
+                          "smiles": engine.smiles(mol_id) if with_smiles else None}
+                         for rank, (mol_id, score) in enumerate(hits, 1)]
+                if batch and not hits and args.format != "ndjson":  # the query keeps its place in the output
                     rows.append({"query": label, **NO_HIT})
-    columns = (["query"] if batch else []) + ["rank", "id", "score", "smiles"]
-
-    def cell(row: dict, column: str) -> str:
-        value = row[column]
-        return "" if value is None else _score_text(value) if column == "score" else str(value)
-
-    if args.format == "json":
-        print(json.dumps([{c: r[c] for c in columns} for r in rows], indent=2))
-    elif args.format == "csv":
-        writer = csv.writer(sys.stdout, lineterminator="\n")
-        writer.writerow(columns)
-        for r in rows:
-            writer.writerow([cell(r, c) for c in columns])
+    if args.format == "ndjson":  # one object per hit; a single query is named by its text
+        columns = ["query", "id", "score"] + (["smiles"] if args.smiles else [])
+        if not batch:
+            rows = [{**r, "query": args.query} for r in rows]
     else:
-        table = [columns] + [[cell(r, c) for c in columns] for r in rows]
-        widths = [max(len(row[i]) for row in table) for i in range(len(columns))]
-        for row in table:
-            print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
-        if not rows:
-            print(f"no hits at threshold {args.threshold}")
+        columns = (["query"] if batch else []) + ["rank", "id", "score", "smiles"]
+    if args.output is None:
+        _write_results(sys.stdout, rows, columns, args.format, args.threshold)
+    else:  # opened only now: a search that fails leaves an existing file as it was
+        with open(args.output, "w", encoding="utf-8", newline="") as out:
+            _write_results(out, rows, columns, args.format, args.threshold)
     return 0
 
 
-def _info(path: str) -> list[tuple[str, str]]:
+def _info_data(path: str) -> dict:
+    """A database's settings and statistics, as `korvane info --json` gives them."""
     import h5py
     import numpy as np
 
@@ -142,24 +200,26 @@ def _info(path: str) -> list[tuple[str, str]]:
     try:
         try:
             params = FingerprintParams.from_json(store.fp_params_json, bits=store.fp_bits_size)
-            usable = "" if params is None or params.bits == store.fp_bits_size else \
-                f" (they ask for {params.bits} bits)"
+            problem = None if params is None or params.bits == store.fp_bits_size else \
+                f"they ask for {params.bits} bits"
         except ValueError as exc:
-            params, usable = None, f" (unusable: {exc})"
-        lines = [
-            ("file", f"{path} ({os.path.getsize(path) / 2**20:.1f} MiB)"),
-            ("molecules", str(store.num_mols)),
-            ("fingerprint", f"{store.fp_bits_size} bits" +
-             (f", {params.describe()}" if params and not usable
-              else f", parameters {store.fp_params_json!r}{usable}")),
-            ("molecule ID length", f"up to {store.mol_id_max_chars} characters"),
-            ("clustering threshold", _score_text(store.inner_clustering_threshold)),
-            ("search kernel", korvaneLib.search_kernel(store.fp_bits_size)),
-        ]
-        if params and not usable:
-            lines.insert(3, ("as --fp", params.to_text()))
-        if store.info:
-            lines.append(("info", store.info))
+            params, problem = None, f"unusable: {exc}"
+        usable = params if params and not problem else None
+        data = {
+            "file": path,
+            "size_bytes": os.path.getsize(path),
+            "molecules": store.num_mols,
+            "fp_bits": store.fp_bits_size,
+            "fp": usable.to_text() if usable else None,  # as --fp
+            "fingerprint": usable.describe() if usable else None,
+            "fp_params": store.fp_params_json,
+            "fp_params_problem": problem,
+            "mol_id_max_chars": store.mol_id_max_chars,
+            # the stored single-precision value, written as scores are
+            "clustering_threshold": float(_score_text(store.inner_clustering_threshold)),
+            "search_kernel": korvaneLib.search_kernel(store.fp_bits_size),
+            "info": store.info,
+        }
     finally:
         store.close()
     bins = clustered = clusters = members = largest = 0
@@ -176,19 +236,106 @@ def _info(path: str) -> list[tuple[str, str]]:
                 clusters += len(sizes)
                 members += int(sizes.sum())
                 largest = max(largest, int(sizes.max(initial=0)))
-    lines.append(("popcount bins", f"{bins}" + (f" (popcounts {min(popcounts)} to {max(popcounts)})" if bins else "")))
-    lines.append(("clustered bins", str(clustered)))
-    lines.append(("clusters", f"{clusters}" + (f", {members / clusters:.1f} molecules each on average, "
-                                               f"largest {largest}" if clusters else "")))
+    data.update({"popcount_bins": bins, "popcount_min": min(popcounts, default=None),
+                 "popcount_max": max(popcounts, default=None), "clustered_bins": clustered, "clusters": clusters,
+                 "clustered_molecules": members, "largest_cluster": largest})
+    return data
+
+
+def _info(path: str) -> list[tuple[str, str]]:
+    d = _info_data(path)
+    problem = f" ({d['fp_params_problem']})" if d["fp_params_problem"] else ""
+    lines = [
+        ("file", f"{path} ({d['size_bytes'] / 2**20:.1f} MiB)"),
+        ("molecules", str(d["molecules"])),
+        ("fingerprint", f"{d['fp_bits']} bits" +
+         (f", {d['fingerprint']}" if d["fp"] else f", parameters {d['fp_params']!r}{problem}")),
+        ("molecule ID length", f"up to {d['mol_id_max_chars']} characters"),
+        ("clustering threshold", _score_text(d["clustering_threshold"])),
+        ("search kernel", d["search_kernel"]),
+    ]
+    if d["fp"]:
+        lines.insert(3, ("as --fp", d["fp"]))
+    if d["info"]:
+        lines.append(("info", d["info"]))
+    bins, clusters = d["popcount_bins"], d["clusters"]
+    lines.append(("popcount bins", f"{bins}" + (f" (popcounts {d['popcount_min']} to {d['popcount_max']})"
+                                                if bins else "")))
+    lines.append(("clustered bins", str(d["clustered_bins"])))
+    lines.append(("clusters", f"{clusters}" + (f", {d['clustered_molecules'] / clusters:.1f} molecules each on "
+                                               f"average, largest {d['largest_cluster']}" if clusters else "")))
     return lines
 
 
 def cmd_info(args: argparse.Namespace) -> int:
     _existing_file(args.database)
+    if args.json:
+        print(json.dumps(_info_data(args.database), indent=2))
+        return 0
     lines = _info(args.database)
     width = max(len(k) for k, _ in lines)
     for key, value in lines:
         print(f"{key + ':':<{width + 1}} {value}")
+    return 0
+
+
+def cmd_add(args: argparse.Namespace) -> int:
+    _existing_file(args.database)
+    _existing_file(args.source)
+    from .modify import ExistingIDError, add_molecules
+
+    try:
+        report = add_molecules(args.database, args.source, update=args.update, smiles_column=args.smiles_column,
+                               id_column=args.id_column, id_property=args.id_property,
+                               duplicates="keep-first" if args.keep_first else "error", verbose=args.verbose)
+    except ExistingIDError as exc:
+        raise CommandError(f"{exc}; --update gives stored molecules their new fingerprints") from None
+    except DuplicateIDError as exc:
+        raise CommandError(f"{exc}; --keep-first keeps the first of each") from None
+    print(report.summary())
+    return 0
+
+
+def _read_ids(path: str) -> list[str]:
+    """One ID per line of a text file (gzip-compressed when it ends in .gz,
+    standard input for "-"); white space around an ID and blank lines go."""
+    import gzip
+    import io
+
+    if path == "-":
+        return [line.strip() for line in sys.stdin if line.strip()]
+    _existing_file(path)
+    raw = gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
+    with io.TextIOWrapper(raw, encoding="utf-8-sig") as handle:
+        return [line.strip() for line in handle if line.strip()]
+
+
+def cmd_delete(args: argparse.Namespace) -> int:
+    import dataclasses
+
+    from .modify import _listed, delete_molecules
+
+    _existing_file(args.database)
+    ids = list(args.ids) + (_read_ids(args.ids_file) if args.ids_file is not None else [])
+    if not ids:
+        raise CommandError(f"no molecule IDs in {args.ids_file}")
+    report = delete_molecules(args.database, ids, verbose=args.verbose)
+    print(dataclasses.replace(report, missing=[]).summary())
+    if report.missing:
+        raise CommandError(f"{len(report.missing)} of the {len(set(ids))} IDs name no molecule in "
+                           f"{args.database}: {_listed(report.missing)}")
+    return 0
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    from .export import export_fps
+
+    _existing_file(args.database)
+    try:
+        written = export_fps(args.database, args.output, overwrite=args.force)
+    except FileExistsError:
+        raise CommandError(f"{args.output} already exists; add --force to replace it") from None
+    print(f"exported {written} molecule{'s' * (written != 1)} to {args.output}")
     return 0
 
 
@@ -230,8 +377,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"korvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
 
-    build = sub.add_parser("build", help="build a database from a SMILES or SDF file "
-                           "(.smi, .csv, .tsv, .sdf, optionally .gz)")
+    build = sub.add_parser("build", help="build a database from a SMILES, SDF or FPS file "
+                           "(.smi, .csv, .tsv, .sdf, .fps, optionally .gz)")
     build.add_argument("source")
     build.add_argument("database")
     build.add_argument("--fp", type=_fingerprint, default=None, metavar="KIND[:OPTIONS]",
@@ -253,8 +400,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="keep the first molecule of a repeated ID and skip the others "
                        "(default: refuse repeated IDs)")
     build.add_argument("--force", action="store_true", help="replace an existing database")
-    build.add_argument("--quiet", action="store_true", help="no progress bar")
-    build.add_argument("--verbose", action="store_true", help="show the clustering's progress per bin")
+    build.add_argument("--quiet", action="store_true", help="no progress bars")
+    build.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin "
+                       "instead of the clustering and ID index bars")
     build.set_defaults(run=cmd_build, subparser=build)
 
     search = sub.add_parser("search", help="search a database by SMILES or bit string, or with a file of queries")
@@ -273,15 +421,57 @@ def _parser() -> argparse.ArgumentParser:
     count.add_argument("--top-k", type=_positive, default=None, metavar="K",
                        help="the K best hits per query, whatever they score unless --threshold is given; "
                        "equal scores by molecule ID, and at the K-th score the IDs that sort first")
+    count.add_argument("--count", action="store_true",
+                       help="how many molecules reach the threshold, per query, without listing them")
+    search.add_argument("--workers", type=_positive, default=None, metavar="N",
+                        help="threads for a --queries batch (default: every core, or OMP_NUM_THREADS)")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
-    search.add_argument("--format", choices=["table", "csv", "json"], default="table")
+    search.add_argument("--format", choices=["table", "csv", "json", "ndjson"], default="table",
+                        help="table, csv, json (a list of rows) or ndjson (one JSON object per hit: query, id, "
+                        "score, and smiles with --smiles)")
+    search.add_argument("--smiles", action="store_true",
+                        help="give each hit's SMILES in ndjson output too (the other formats always have it)")
+    search.add_argument("--output", "-o", metavar="FILE", default=None,
+                        help="write the results to FILE instead of standard output")
     search.add_argument("--fp", type=_fingerprint, default=None, metavar="KIND[:OPTIONS]",
                         help="refuse to search unless the database holds these fingerprints (as build's --fp)")
     search.set_defaults(run=cmd_search, subparser=search)
 
     info = sub.add_parser("info", help="show a database's settings and statistics")
     info.add_argument("database")
+    info.add_argument("--json", action="store_true", help="one JSON object of the settings and statistics")
     info.set_defaults(run=cmd_info)
+
+    add = sub.add_parser("add", help="add the molecules of a SMILES, SDF or FPS file to a database "
+                         "(--update: also give stored ones new fingerprints)")
+    add.add_argument("database")
+    add.add_argument("source")
+    add.add_argument("--update", action="store_true",
+                     help="give molecules the database already holds their new fingerprints (default: refuse "
+                     "IDs it holds)")
+    add.add_argument("--smiles-column", default=None, help="SMILES column of a CSV/TSV input")
+    add.add_argument("--id-column", default=None, help="ID column of a CSV/TSV input")
+    add.add_argument("--id-property", default=None, metavar="NAME",
+                     help="SDF property holding the molecule ID (default: the record's title line)")
+    add.add_argument("--keep-first", action="store_true",
+                     help="keep the first molecule of an ID the input repeats (default: refuse repeated IDs)")
+    add.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin")
+    add.set_defaults(run=cmd_add)
+
+    delete = sub.add_parser("delete", help="delete molecules from a database by ID")
+    delete.add_argument("database")
+    delete.add_argument("ids", nargs="*", metavar="ID", help="molecule IDs, exactly as stored")
+    delete.add_argument("--ids", dest="ids_file", metavar="FILE", default=None,
+                        help="a file of molecule IDs, one per line (- for standard input)")
+    delete.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin")
+    delete.set_defaults(run=cmd_delete, subparser=delete)
+
+    export = sub.add_parser("export", help="write a database's fingerprints as an FPS file (chemfp's format; "
+                            "gzip-compressed when OUTPUT ends in .gz)")
+    export.add_argument("database")
+    export.add_argument("output")
+    export.add_argument("--force", action="store_true", help="replace an existing OUTPUT")
+    export.set_defaults(run=cmd_export)
     return parser
 
 
@@ -299,6 +489,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
     if args.command == "search" and (args.query is None) == (args.queries is None):
         args.subparser.error("give either a QUERY or --queries FILE")
+    if args.command == "delete" and not args.ids and args.ids_file is None:
+        args.subparser.error("give the IDs to delete, or --ids FILE")
     if args.command == "build" and args.fp is not None and (args.radius is not None or args.bits is not None):
         args.subparser.error("--fp replaces --radius and --bits; put them in it, e.g. --fp morgan:radius=3,bits=2048")
     try:

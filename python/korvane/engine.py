@@ -7,16 +7,42 @@ from typing import Any, Iterable, Optional, Union
 import korvaneLib
 
 from .fingerprints import MACCS_BITS, MACCS_KEYS, Fingerprinter, FingerprintParams, quiet_rdkit
+from .results import PANDAS_MISSING, hits_array, hits_frame
 
 Query = Union[str, bytes, Any]  # a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule
 Expected = Union[FingerprintParams, str, None]  # what the caller says its queries are, e.g. "morgan:radius=2"
 Hits = list[tuple[str, float]]
+# Hits by default; a pandas DataFrame with as_frame=True, a NumPy structured array with as_array=True.
+Result = Any
 MODES = ("memory", "disk")
 
 
 class QueryError(ValueError):
     """One query cannot be searched (unparsable SMILES, wrong length); other
     queries against the same database may still be fine."""
+
+
+def _check_shape(as_frame: bool, as_array: bool, smiles: bool) -> None:
+    """Refuses a result shape that cannot be given, before any search runs."""
+    if as_frame and as_array:
+        raise ValueError("as_frame and as_array ask for two shapes of one result: choose one")
+    if smiles and not (as_frame or as_array):
+        raise ValueError("smiles=True adds a column to as_frame or as_array results; "
+                         "look up the SMILES of an (id, score) tuple with engine.smiles(id)")
+    if as_frame:
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            raise ImportError(PANDAS_MISSING) from None
+
+
+def _workers(n_workers: Optional[int]) -> int:
+    """The native batch's thread count: 0 leaves it to OpenMP."""
+    if n_workers is None:
+        return 0
+    if isinstance(n_workers, bool) or not isinstance(n_workers, int) or n_workers < 1:
+        raise ValueError(f"n_workers must be a whole number of 1 or more, not {n_workers!r}")
+    return n_workers
 
 
 class FPSearchEngine(korvaneLib.FPSearchEngineBase):
@@ -74,34 +100,78 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
             raise QueryError(f"the queries are {wanted.to_text()} fingerprints but this database holds "
                              f"{held.to_text()} ones")
 
-    def search(self, query: Query, threshold: float = 0.7, limit: int = 100, *, fp: Expected = None) -> Hits:
+    def search(self, query: Query, threshold: float = 0.7, limit: int = 100, *, fp: Expected = None,
+               as_frame: bool = False, as_array: bool = False, smiles: bool = False) -> Result:
         """Molecules scoring at least ``threshold`` against the query, best
         first, at most ``limit`` of them; equal scores in byte order of the
         molecule ID (as ``top_k``). With ``fp``, a database holding other
-        fingerprints is refused (see ``check_fp``)."""
-        return self._top_k(self._query(query, fp), limit, threshold)
+        fingerprints is refused (see ``check_fp``). A list of (id, score)
+        tuples, or with ``as_frame``/``as_array`` a table (see ``as_table``)."""
+        _check_shape(as_frame, as_array, smiles)
+        return self._shaped([self._top_k(self._query(query, fp), limit, threshold)], True, as_frame, as_array, smiles)
 
     def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: int = 100, *,
-                     fp: Expected = None) -> list[Hits]:
+                     fp: Expected = None, as_frame: bool = False, as_array: bool = False,
+                     smiles: bool = False, n_workers: Optional[int] = None) -> Result:
         """One best-first hit list per query, each cut to ``limit``; equal
         scores in byte order of the molecule ID. Only ``limit`` hits per query
-        are held while the batch runs. ``fp`` as in ``search``."""
-        return self._batch_top_k(self._queries(queries, fp), limit, threshold)
+        are held while the batch runs. ``fp``, ``as_frame``, ``as_array`` and
+        ``smiles`` as in ``search``: one table for the whole batch.
+        ``n_workers`` threads search (default: every core, or
+        ``OMP_NUM_THREADS``)."""
+        _check_shape(as_frame, as_array, smiles)
+        workers = _workers(n_workers)
+        return self._shaped(self._batch_top_k(self._queries(queries, fp), limit, threshold, workers), False,
+                            as_frame, as_array, smiles)
 
-    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, fp: Expected = None) -> Hits:
+    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, fp: Expected = None, as_frame: bool = False,
+              as_array: bool = False, smiles: bool = False) -> Result:
         """The ``k`` best hits scoring at least ``threshold``, best first.
         Equal scores come in byte order of the molecule ID, and at the k-th
         score the IDs that sort first are kept, so the answer is the same in
         either mode, in a batch and whatever order the file stores molecules
-        in. ``k <= 0`` returns nothing. ``fp`` as in ``search``."""
-        return self._top_k(self._query(query, fp), k, threshold)
+        in. ``k <= 0`` returns nothing. ``fp``, ``as_frame``, ``as_array``
+        and ``smiles`` as in ``search``."""
+        _check_shape(as_frame, as_array, smiles)
+        return self._shaped([self._top_k(self._query(query, fp), k, threshold)], True, as_frame, as_array, smiles)
 
     def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0, *,
-                    fp: Expected = None) -> list[Hits]:
+                    fp: Expected = None, as_frame: bool = False, as_array: bool = False,
+                    smiles: bool = False, n_workers: Optional[int] = None) -> Result:
         """``top_k`` of every query, in input order, searched on all cores;
-        at most ``k`` hits per query are held while the batch runs. ``fp`` as
-        in ``search``."""
-        return self._batch_top_k(self._queries(queries, fp), k, threshold)
+        at most ``k`` hits per query are held while the batch runs. ``fp``,
+        ``as_frame``, ``as_array``, ``smiles`` and ``n_workers`` as in
+        ``batch_search``."""
+        _check_shape(as_frame, as_array, smiles)
+        workers = _workers(n_workers)
+        return self._shaped(self._batch_top_k(self._queries(queries, fp), k, threshold, workers), False,
+                            as_frame, as_array, smiles)
+
+    def count(self, query: Query, threshold: float = 0.7, *, fp: Expected = None) -> int:
+        """How many molecules score at least ``threshold`` against the query,
+        counted without building the hit list (``len(search(query,
+        threshold, limit=num_mols))`` at a fraction of its cost). ``fp`` as in
+        ``search``."""
+        return self._count(self._query(query, fp), threshold)
+
+    def as_table(self, results: list[Hits], *, as_array: bool = False, smiles: bool = False) -> Any:
+        """Hit lists (one per query, as ``batch_search`` returns them) as one
+        table with a row per hit, best first within each query: a pandas
+        DataFrame, or with ``as_array`` a NumPy structured array, of the
+        fields query (the query's index, int64; 0 for a single search), id,
+        score (float32, the very value of the tuple) and, with ``smiles``,
+        smiles. The array's id field holds the database's
+        ``mol_id_max_chars`` characters; its smiles field is as wide as the
+        longest. The DataFrame needs pandas."""
+        smiles_of = self.smiles if smiles else None
+        if as_array:
+            return hits_array(results, self.fp_store.mol_id_max_chars, smiles_of)
+        return hits_frame(results, smiles_of)
+
+    def _shaped(self, results: list[Hits], single: bool, as_frame: bool, as_array: bool, smiles: bool) -> Result:
+        if as_frame or as_array:
+            return self.as_table(results, as_array=as_array, smiles=smiles)
+        return results[0] if single else results
 
     def _query(self, query: Query, fp: Expected) -> str:
         if fp is not None:

@@ -1263,6 +1263,7 @@ inline void exerciseFile(const std::string& damaged, const std::string& writable
         FingerprintStore store(writable, kIdChars, "a", 0, "", "", 0.2f, "memory", false);
         o.attempt("getSmilesFromID (a)", [&] { store.getSmilesFromID("M2"); });
         o.attempt("updateFingerprints", [&] { store.updateFingerprints(s.updates); });
+        o.attempt("deleteFingerprints", [&] { store.deleteFingerprints({"M7", "L1", "absent"}); });
         o.attempt("performInnerClusteringAndWrite", [&] { store.performInnerClusteringAndWrite(); });
         store.close();
     });

@@ -47,7 +47,18 @@ def store_write():
     store.close()
 
 
+def store_delete():
+    copy = path + ".delete.h5"
+    shutil.copy(path, copy)
+    store = korvaneLib.FingerprintStore(copy, mode="a")
+    store.delete_fingerprints(["M2", "M5", "absent"])
+    store.perform_clustering_write()
+    store.get_smiles_for_id("M5")
+    store.close()
+
+
 attempt("engine-memory", lambda: engine_ops("memory"))
 attempt("engine-disk", lambda: engine_ops("disk"))
 attempt("store-read", store_read)
 attempt("store-write", store_write)
+attempt("store-delete", store_delete)

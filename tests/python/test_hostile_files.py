@@ -280,6 +280,10 @@ CASES = [
     ("row offsets misaligned", edit_row("fpIndex", 5), "update", "points at word 5"),
     ("row popcount negative", edit_row("popcount", -7), "update", "has popcount -7"),
     ("index rows past the table", edit_row("index", 10**9, name="MolIdIndexTable"), None, None),
+    ("deleted count beyond the table", lambda f: f.attrs.create("deletedMolecules", 10**6, dtype="<u8"), "all",
+     "root attribute 'deletedMolecules' counts 1000000 deleted molecules but 'MoleculeDataTable' holds 300 rows"),
+    ("deleted count is text", lambda f: f.attrs.create("deletedMolecules", "two", dtype=TEXTS), "all",
+     "root attribute 'deletedMolecules' cannot be read"),
 ]
 
 

@@ -31,6 +31,8 @@ elif op == "cluster":
     store.perform_clustering_write()
 elif op == "recluster":
     store.redo_clustering_write(0.45)
+elif op == "delete":
+    store.delete_fingerprints([m[0] for m in mols])
 store.close()
 """
 
@@ -161,6 +163,55 @@ def test_update_killed_while_reclustering_is_repaired_by_clustering(tmp_path, ca
     for (mol_id, bits, _) in moved:
         assert mol_id in [h[0] for h in engine._search(bits, 0.99, 50)]
     engine.close()
+
+
+DOOMED = FIRST[::9]  # spread over many bins, some of which keep other molecules
+KEPT = [m for m in FIRST if m not in DOOMED]
+
+
+def everything_found(path, mode):
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    try:
+        return {h[0] for h in engine._search("1" * 1024, 0.0, 10**6)}
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("crash_at", ["delete:records-written", "delete:rows-written", "delete:saved"])
+def test_killed_delete_is_refused_with_advice(tmp_path, crash_at):
+    path = make_db(tmp_path / "db.h5")
+    proc = run_child(path, "delete", crash_at, DOOMED)
+    assert proc.returncode == -9, proc.stderr
+    for opener in (lambda: korvaneLib.FingerprintStore(path, mode="a"),
+                   lambda: korvaneLib.FingerprintStore(path, mode="r"),
+                   lambda: korvaneLib.FPSearchEngineBase(path)):
+        with pytest.raises(RuntimeError, match="The last delete from .* was interrupted.*Rebuild the database"):
+            opener()
+
+
+@pytest.mark.parametrize("crash_at", ["cluster:written:1", "cluster:swapped:2", "delete:clustered"])
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_delete_killed_while_reclustering_is_refused_until_clustered(tmp_path, capfd, crash_at, mode):
+    path = make_db(tmp_path / "db.h5")
+    proc = run_child(path, "delete", crash_at, DOOMED)
+    assert proc.returncode == -9, proc.stderr
+    # Old clusters may still hold deleted molecules: no search until clustered.
+    for opener in (lambda: korvaneLib.FingerprintStore(path, mode="r"),
+                   lambda: korvaneLib.FPSearchEngineBase(path, mode)):
+        with pytest.raises(RuntimeError, match="interrupted while its bins were clustered again, so searches "
+                                               "could still find deleted molecules; open the file in mode \"a\" "
+                                               "and run perform_clustering_write"):
+            opener()
+    capfd.readouterr()
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    assert "run perform_clustering_write to finish it" in capfd.readouterr().err
+    assert store.num_mols == len(KEPT)
+    assert [store.get_smiles_for_id(m[0]) for m in DOOMED[:3]] == ["", "", ""]
+    store.perform_clustering_write()
+    store.close()
+    assert leftovers(path) == []
+    assert everything_found(path, mode) == {m[0] for m in KEPT}
+    assert ids_found(path, KEPT, mode) == {m[0] for m in KEPT}
 
 
 HOLDER = """

@@ -75,6 +75,8 @@ DOCS = [  # attribute path from the module, how its __doc__ is compared, the tex
                                             "Sets the additional information"),
     ("FingerprintStore.append_fingerprints", "first line",
      "append_fingerprints(self: korvaneLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None"),
+    ("FingerprintStore.delete_fingerprints", "first line",
+     "delete_fingerprints(self: korvaneLib.FingerprintStore, ids: list[str]) -> int"),
     ("FingerprintStore.get_smiles_for_id", "contains",
      "searches for the corresponding molecular data in the HDF5 file.\\\nIt then"),
     ("FPSearchEngineBase", "whole", None),

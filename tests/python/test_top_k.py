@@ -100,6 +100,9 @@ def test_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshold):
     assert [others[mode]._top_k(bit_string(q), k, threshold) for q in qs] == expected
     # The benchmarks' baseline (no clusters) answers the same.
     assert [engines[mode]._window_scan(bit_string(q), k, threshold) for q in qs] == expected
+    # Counting walks the same way without keeping hits.
+    assert [engines[mode]._count(bit_string(q), threshold) for q in qs] == \
+        [len(top_hits(bits, ids, q, 10**9, threshold)) for q in qs]
     if k < 10**6:
         # The fixture really cuts through runs of equal scores.
         assert any(tied_at_the_cut(bits, ids, q, k, threshold) for q in qs)
@@ -113,7 +116,7 @@ def test_batch_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshol
     qs = np.concatenate([queries(bits, seed=9), queries(bits, n=4, seed=9)])
     expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
     assert engines[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
-    assert others[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
+    assert others[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold, n_workers=1) == expected
 
 
 @pytest.mark.parametrize("k", [0, -1, -(2**31)])
@@ -396,17 +399,43 @@ def test_cli_top_k(sample_db, tmp_path, capfd, extra, k, threshold):
     assert code == 0
     want = []
     for n, q in enumerate(SMILES):  # a query without hits keeps its place
-        want += [(f"q{n}", i, s) for i, s in expected[q]] or [(f"q{n}", None, None)]
-    assert [(r["query"], r["id"], r["score"]) for r in json.loads(out)] == want
+        want += [(f"q{n}", i, np.float32(s)) for i, s in expected[q]] or [(f"q{n}", None, None)]
+    # JSON holds the shortest text of each single-precision score.
+    assert [(r["query"], r["id"], None if r["score"] is None else np.float32(r["score"]))
+            for r in json.loads(out)] == want
 
 
 @pytest.mark.parametrize("argv, message", [
     (["--top-k", "0"], "--top-k: 0 is less than 1"),
     (["--top-k", "x"], "--top-k: not a whole number: 'x'"),
     (["--top-k", "5", "--limit", "5"], "argument --limit: not allowed with argument --top-k"),
+    (["--count", "--top-k", "5"], "argument --top-k: not allowed with argument --count"),
+    (["--workers", "0"], "--workers: 0 is less than 1"),
 ])
 def test_cli_top_k_mistakes_are_usage_errors(sample_db, capfd, argv, message):
     with pytest.raises(SystemExit) as info:
         main(["search", sample_db, "CCO", *argv])
     _, err = capfd.readouterr()
     assert info.value.code == 2 and err.rstrip().endswith(message)
+
+
+@pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 1.0])
+def test_count_is_the_number_of_hits(sample_db, tmp_path, capfd, threshold):
+    with korvane.FPSearchEngine(sample_db) as engine:
+        expected = [len(reference(engine, q, 10**9, threshold)) for q in SMILES]
+        assert [engine.count(q, threshold) for q in SMILES] == expected
+        # Fewer threads give the same batch.
+        assert engine.batch_search(SMILES, threshold, 50, n_workers=1) == engine.batch_search(SMILES, threshold, 50)
+    code, out, _ = run(["search", sample_db, SMILES[0], "--count", "--threshold", threshold, "--format", "json"], capfd)
+    assert code == 0 and json.loads(out) == [{"query": SMILES[0], "count": expected[0]}]
+    (tmp_path / "q.smi").write_text("".join(f"{q} q{n}\n" for n, q in enumerate(SMILES)))
+    code, out, _ = run(["search", sample_db, "--queries", tmp_path / "q.smi", "--count", "--threshold", threshold,
+                        "--format", "csv", "--workers", "1"], capfd)
+    assert code == 0 and out.splitlines() == ["query,count"] + [f"q{n},{c}" for n, c in enumerate(expected)]
+
+
+@pytest.mark.parametrize("n_workers", [0, -1, 1.5, True])
+def test_n_workers_must_be_a_positive_whole_number(sample_db, n_workers):
+    with korvane.FPSearchEngine(sample_db) as engine:
+        with pytest.raises(ValueError, match="n_workers must be a whole number of 1 or more"):
+            engine.batch_top_k(SMILES, 3, n_workers=n_workers)

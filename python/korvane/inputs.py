@@ -1,0 +1,397 @@
+"""Inputs besides SMILES and SDF files: chemfp's FPS files of fingerprints
+computed elsewhere, Python iterables of (ID, molecule or fingerprint) pairs
+and pandas DataFrames; and cheap counts of an input's size for progress
+bars."""
+from __future__ import annotations
+
+import gzip
+import io
+import math
+import re
+import sys
+from collections.abc import Collection, Mapping
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Iterable, Iterator, Optional
+
+import korvaneLib
+
+from .fingerprints import MACCS_BITS, MACCS_KEYS, FingerprintParams
+
+MAX_BITS = korvaneLib.RecordLayout.max_fp_words * 64
+# chemfp's FPS encoding: bit i is bit (i % 8) of byte i // 8, so each byte
+# lists its bits lowest first.
+_BYTE_BITS = tuple(format(b, "08b")[::-1] for b in range(256))
+_HEX = re.compile(r"[0-9A-Fa-f]+")
+_CHUNK = 1 << 20
+
+
+def whole_words(bits: int) -> int:
+    """``bits`` rounded up to whole 64-bit words: the store holds nothing smaller."""
+    return -(-bits // 64) * 64
+
+
+def open_text(path: Path) -> io.TextIOBase:
+    """A text stream of a file, gzip-compressed when its name ends in .gz.
+    utf-8-sig: spreadsheet exports start with a byte-order mark."""
+    if path.suffix.lower() == ".gz":
+        return io.TextIOWrapper(gzip.open(path, "rb"), encoding="utf-8-sig", newline="")
+    return open(path, encoding="utf-8-sig", newline="")
+
+
+def _open_binary(path: Path):
+    return gzip.open(path, "rb") if path.suffix.lower() == ".gz" else open(path, "rb")
+
+
+# ---------------------------------------------------------------- FPS files
+
+@dataclass
+class FpsHeader:
+    """The header of an FPS file: its ``#key=value`` metadata and the number
+    of header lines (the ``#FPS1`` version line included)."""
+
+    metadata: dict[str, str]
+    lines: int
+
+    @property
+    def num_bits(self) -> Optional[int]:
+        text = self.metadata.get("num_bits")
+        return int(text) if text is not None else None
+
+    @property
+    def type(self) -> Optional[str]:
+        return self.metadata.get("type")
+
+
+def read_fps_header(path: Path) -> FpsHeader:
+    """The header lines at the top of an FPS file (each starts with '#').
+    Lines that are neither the version line nor ``#key=value`` are ignored,
+    as the format lets writers add lines readers do not know."""
+    metadata: dict[str, str] = {}
+    lines = 0
+    with open_text(path) as handle:
+        for line in handle:
+            if not line.startswith("#"):
+                break
+            lines += 1
+            key, equals, value = line[1:].partition("=")
+            if equals and re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", key):
+                metadata[key] = value.strip()
+    text = metadata.get("num_bits")
+    if text is not None and not (text.isdigit() and 0 < int(text) and whole_words(int(text)) <= MAX_BITS):
+        raise ValueError(f"{path}: #num_bits={text} is not a whole number of bits from 1 to {MAX_BITS}")
+    return FpsHeader(metadata, lines)
+
+
+# chemfp's type names of RDKit fingerprints the package makes bit for bit:
+# (kind, chemfp setting -> option, settings the package's generators fix
+# (the one value accepted when named), settings that must be named).
+# Anything else in a #type text leaves the kind unknown.
+_FPS_TYPES: dict[str, tuple[str, dict[str, str], dict[str, str], tuple[str, ...]]] = {
+    "RDKit-Morgan": ("morgan", {"radius": "radius", "fpSize": "bits", "useFeatures": "features",
+                                "useChirality": "chirality", "includeChirality": "chirality",
+                                "countSimulation": "counts"},
+                     {"useBondTypes": "1", "includeRedundantEnvironments": "0"}, ("radius", "fpSize")),
+    "RDKit-Fingerprint": ("rdkit", {"minPath": "min_path", "maxPath": "max_path", "fpSize": "bits",
+                                    "countSimulation": "counts"},
+                          {"nBitsPerHash": "2", "useHs": "1", "branchedPaths": "1", "useBondOrder": "1"},
+                          ("minPath", "maxPath", "fpSize", "nBitsPerHash")),
+    "RDKit-AtomPair": ("atompair", {"fpSize": "bits", "nBitsPerEntry": "counts", "countSimulation": "counts"},
+                       {"minLength": "1", "maxLength": "30", "includeChirality": "0", "use2D": "1"}, ("fpSize",)),
+    "RDKit-Torsion": ("torsion", {"fpSize": "bits", "nBitsPerEntry": "counts", "countSimulation": "counts"},
+                      {"targetSize": "4", "includeChirality": "0"}, ("fpSize",)),
+    "RDKit-MACCS166": ("maccs", {}, {}, ()),
+}
+_NUMBER_OPTIONS = ("radius", "bits", "min_path", "max_path")
+
+
+def fps_type_params(text: Optional[str]) -> Optional[FingerprintParams]:
+    """The package's parameters for an FPS header's ``#type`` text, e.g.
+    ``RDKit-Morgan/1 radius=2 fpSize=2048 useFeatures=0 useChirality=0
+    useBondTypes=1``, when it names an RDKit fingerprint that the package
+    makes bit for bit; None for any other text (another toolkit, a setting
+    the package's generators do not take, a value it cannot read)."""
+    if not text or not text.split():
+        return None
+    name, *settings = text.split()
+    rule = _FPS_TYPES.get(name.split("/", 1)[0])
+    if rule is None:
+        return None
+    kind, options, fixed, required = rule
+    values: dict[str, str] = {}
+    for item in settings:
+        key, equals, value = item.partition("=")
+        if not equals or key in values:
+            return None
+        values[key] = value
+    if any(key not in values for key in required):
+        return None
+    chosen: dict[str, Any] = {}
+    for key, value in values.items():
+        if key in fixed:
+            if value != fixed[key]:
+                return None
+            continue
+        option = options.get(key)
+        if option is None or option in chosen:
+            return None
+        if key == "nBitsPerEntry":  # RDKit's count simulation sets up to 4 bits per entry
+            if value not in ("1", "4"):
+                return None
+            chosen[option] = value == "4"
+        elif option in _NUMBER_OPTIONS:
+            if not value.isdigit():
+                return None
+            chosen[option] = int(value)
+        else:
+            if value not in ("0", "1"):
+                return None
+            chosen[option] = value == "1"
+    if kind in ("atompair", "torsion") and "counts" not in chosen:
+        return None  # chemfp's default has changed between versions: a guess could be wrong
+    try:
+        return FingerprintParams(kind=kind, **chosen)
+    except ValueError:
+        return None
+
+
+@dataclass
+class FpsLayout:
+    """How the fingerprints of an FPS file are stored."""
+
+    num_bits: int  # as the file has them
+    shift: int = 0  # 1 when 166 MACCS keys (chemfp's layout, key 1 in bit 0) move to RDKit's (bit 0 unused)
+
+    @property
+    def bits(self) -> int:
+        return whole_words(self.num_bits + self.shift)
+
+
+def fps_num_bits(path: Path, header: FpsHeader) -> int:
+    """The file's fingerprint length: ``#num_bits``, else that of the first
+    record's hex digits; 0 for a file without records."""
+    if header.num_bits is not None:
+        return header.num_bits
+    with open_text(path) as handle:
+        for number, line in enumerate(handle, 1):
+            if number <= header.lines or not line.strip():
+                continue
+            digits = _split_record(line.rstrip("\r\n"))[0]
+            if not _HEX.fullmatch(digits) or len(digits) % 2:
+                raise ValueError(f"line {number}: {_short(digits)!r} is not a hex-encoded fingerprint")
+            return len(digits) * 4
+    return 0
+
+
+def _split_record(text: str) -> tuple[str, str]:
+    # The fingerprint and the ID are separated by a tab; further tab-separated
+    # fields are ignored. A line without a tab is split at its first white space.
+    digits, tab, rest = text.partition("\t")
+    if not tab:
+        parts = text.split(None, 1)
+        digits, rest = (parts[0], parts[1]) if len(parts) == 2 else (text.strip(), "")
+    return digits.strip(), rest.split("\t", 1)[0].strip()
+
+
+def _short(text: str) -> str:
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def fps_records(path: Path, header: FpsHeader, layout: FpsLayout,
+                decode: bool = True) -> Iterator[tuple[int, str, Optional[str]]]:
+    """(line number, ID, bit string) of every record, the bit string padded
+    with zeros to whole 64-bit words (None unless ``decode``). A record
+    without an ID is called ``line<N>``. Raises ValueError naming the line
+    for anything that is not a fingerprint of the file's length."""
+    digits_wanted = -(-layout.num_bits // 8) * 2
+    spare = digits_wanted * 4 - layout.num_bits  # bits of the last byte beyond num_bits
+    padding = "0" * (layout.bits - layout.num_bits - layout.shift)
+    with open_text(path) as handle:
+        for number, line in enumerate(handle, 1):
+            if number <= header.lines:
+                continue
+            text = line.rstrip("\r\n")
+            if not text.strip():
+                continue
+            if text.startswith("#"):
+                # A header inside the records: FPS files joined end to end,
+                # perhaps of other lengths.
+                raise ValueError(f"line {number}: a header line after the fingerprints began")
+            digits, mol_id = _split_record(text)
+            if not _HEX.fullmatch(digits):
+                raise ValueError(f"line {number}: {_short(digits)!r} is not a hex-encoded fingerprint")
+            if len(digits) != digits_wanted:
+                raise ValueError(f"line {number}: the fingerprint has {len(digits)} hex digits; "
+                                 f"{layout.num_bits}-bit fingerprints have {digits_wanted}")
+            data = bytes.fromhex(digits)
+            if spare and data[-1] >> (8 - spare):
+                raise ValueError(f"line {number}: the fingerprint sets bits beyond its {layout.num_bits}")
+            bits = None
+            if decode:
+                bits = "0" * layout.shift + "".join([_BYTE_BITS[b] for b in data])[:layout.num_bits] + padding
+            yield number, mol_id or f"line{number}", bits
+
+
+# ---------------------------------------------------------------- iterables and DataFrames
+
+def is_dataframe(value: Any) -> bool:
+    # Only a pandas that is already imported can have made it.
+    pandas = sys.modules.get("pandas")
+    return pandas is not None and isinstance(value, pandas.DataFrame)
+
+
+def missing(value: Any) -> bool:
+    """None, NaN, pandas' NA or NaT, or the empty text: no value."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return True
+    if isinstance(value, float):
+        return math.isnan(value)
+    return type(value).__name__ in ("NAType", "NaTType")
+
+
+def _id_text(value: Any) -> str:
+    if missing(value):
+        return ""
+    if isinstance(value, bytes):
+        value = value.decode()
+    return str(value).strip()
+
+
+def is_fingerprint(value: Any) -> bool:
+    """A bit string of 0s and 1s (text or bytes) or an RDKit bit vector."""
+    if isinstance(value, (bytes, bytearray)):
+        value = bytes(value).decode(errors="replace")
+    if isinstance(value, str):
+        return bool(value) and set(value) <= {"0", "1"}
+    return hasattr(value, "ToBitString")
+
+
+def fingerprint_bits(value: Any, bits: int, maccs: bool) -> str:
+    """The bit string of a fingerprint value (see ``is_fingerprint``) for a
+    database of ``bits``-bit fingerprints. RDKit's 167-bit MACCS vectors are
+    padded with zeros as the package's MACCS fingerprints are, in MACCS
+    databases alone; any other length is refused with ValueError."""
+    if isinstance(value, (bytes, bytearray)):
+        value = bytes(value).decode()
+    text = value if isinstance(value, str) else value.ToBitString()
+    if maccs and len(text) == MACCS_KEYS and bits == MACCS_BITS:
+        return text + "0" * (MACCS_BITS - MACCS_KEYS)
+    if len(text) != bits:
+        raise ValueError(f"the fingerprint has {len(text)} bits; the database holds {bits}-bit fingerprints")
+    return text
+
+
+class ItemSource:
+    """The (number, ID, value) entries of an iterable of (ID, value) pairs or
+    of a DataFrame, readable more than once. ``unit`` names what the numbers
+    count ("item" or "row", from 1); a missing ID becomes ``<unit><N>``."""
+
+    def __init__(self, source: Any, smiles_column: Optional[str] = None, mol_column: Optional[str] = None,
+                 fp_column: Optional[str] = None, id_column: Optional[str] = None,
+                 smiles_names: tuple[str, ...] = (), id_names: tuple[str, ...] = ()):
+        self._columns: Optional[tuple[Any, Any]] = None
+        if is_dataframe(source):
+            self.unit, self.name = "row", "the DataFrame"
+            self._frame = source
+            self._columns = _frame_columns(source, smiles_column, mol_column, fp_column, id_column,
+                                           smiles_names, id_names)
+            self.total: Optional[int] = len(source)
+            return
+        if smiles_column or mol_column or fp_column or id_column:
+            raise ValueError("smiles_column, mol_column, fp_column and id_column name the columns of a CSV/TSV "
+                             "file or a DataFrame; an iterable gives (ID, molecule) pairs")
+        self.unit, self.name = "item", "the iterable"
+        if isinstance(source, Mapping):
+            source = source.items()
+        if not isinstance(source, Collection):
+            # The IDs are all read before anything is written, so a one-pass
+            # iterator is held in a list.
+            source = list(source)
+        self._items: Collection = source
+        self.total = len(source)
+
+    def entries(self) -> Iterator[tuple[int, str, Any]]:
+        if self._columns is not None:
+            ids, values = self._columns
+            pairs: Iterable = zip(ids if ids is not None else _nones(), values)
+        else:
+            pairs = self._items
+        for number, pair in enumerate(pairs, 1):
+            try:
+                mol_id, value = pair
+            except (TypeError, ValueError):
+                raise TypeError(f"item {number} is not an (ID, molecule) pair: {_short(repr(pair))}") from None
+            yield number, _id_text(mol_id) or f"{self.unit}{number}", value
+
+
+def _nones() -> Iterator[None]:
+    while True:
+        yield None
+
+
+def _frame_columns(frame: Any, smiles_column: Optional[str], mol_column: Optional[str], fp_column: Optional[str],
+                   id_column: Optional[str], smiles_names: tuple[str, ...],
+                   id_names: tuple[str, ...]) -> tuple[Any, Any]:
+    columns = list(frame.columns)
+    listed = ", ".join(map(str, columns))
+
+    def named(name: Any) -> Any:
+        if name not in columns:
+            raise ValueError(f"no column {name!r} in the DataFrame; its columns are {listed}")
+        return frame[name]
+
+    given = [name for name in (smiles_column, mol_column, fp_column) if name is not None]
+    if len(given) > 1:
+        raise ValueError("name one structure column: smiles_column, mol_column or fp_column")
+    lowered = {str(c).lower(): c for c in columns}
+    if given:
+        values = named(given[0])
+    else:
+        found = next((lowered[n] for n in smiles_names if n in lowered), None)
+        if found is None:
+            raise ValueError(f"no SMILES column found among {listed}; name one with smiles_column, "
+                             "mol_column (RDKit molecules) or fp_column (fingerprints)")
+        values = frame[found]
+    if id_column is not None:
+        ids = named(id_column)
+    else:
+        found = next((lowered[n] for n in id_names if n in lowered), None)
+        ids = frame[found] if found is not None else None
+    return ids, values
+
+
+# ---------------------------------------------------------------- sizes, for progress bars
+
+def count_lines(path: Path) -> int:
+    """Lines of a text file (a last line without a newline counts), by
+    counting newline bytes: cheap next to reading the molecules."""
+    count, last = 0, b"\n"
+    with _open_binary(path) as stream:
+        while chunk := stream.read(_CHUNK):
+            count += chunk.count(b"\n")
+            last = chunk[-1:]
+    return count + (last != b"\n")
+
+
+def count_sdf_records(path: Path) -> int:
+    """Records of an SDF file: the lines starting with "$$$$" that end them."""
+    needle, count, tail = b"\n$$$$", 0, b"\n"  # the leading newline finds one on the first line
+    with _open_binary(path) as stream:
+        while chunk := stream.read(_CHUNK):
+            data = tail + chunk
+            count += data.count(needle)
+            tail = data[-(len(needle) - 1):]
+    return count
+
+
+def input_total(path: Path, fmt: str, header_lines: int = 0) -> Optional[int]:
+    """How many positions (lines, rows or records) the reader of a file
+    walks through, counted cheaply; None when the file cannot be read."""
+    try:
+        if fmt == "sdf":
+            return count_sdf_records(path)
+        lines = count_lines(path)
+    except (OSError, EOFError, gzip.BadGzipFile):
+        return None
+    return max(lines - (1 if fmt in ("csv", "tsv") else header_lines), 0)
+

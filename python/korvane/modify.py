@@ -1,0 +1,233 @@
+"""Changing a database in place: adding molecules from any input that
+``build_database`` reads, updating stored ones, deleting them."""
+from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Iterable, Optional, Union
+
+import korvaneLib
+
+from . import build
+from .build import BuildReport, quiet_stdout
+from .fingerprints import FingerprintParams, Fingerprinter
+
+PathLike = Union[str, os.PathLike]
+MOLECULE_TABLE = "MoleculeDataTable"
+_TABLE_ROWS = 100_000  # molecule-table rows read at a time
+
+
+class ExistingIDError(ValueError):
+    """The source names molecules the database already holds."""
+
+
+@dataclass
+class AddReport(BuildReport):
+    """``BuildReport`` of an addition: ``molecules`` counts every molecule
+    written, ``added`` the new ones and ``updated`` the stored ones given
+    new fingerprints."""
+
+    added: int = 0
+    updated: int = 0
+
+    def summary(self) -> str:
+        text = f"{self.added} molecule{'s' * (self.added != 1)} added"
+        if self.updated:
+            text += f" and {self.updated} updated"
+        text += f" in {self.path} ({self.seconds:.1f} s)"
+        if self.failed:
+            text += f"; {self._failed_words()} skipped ({self._where(self.failed, self.failed_lines)})"
+        if self.duplicates:
+            text += (f"; {self.duplicates} molecule{'s' * (self.duplicates > 1)} skipped for repeating an "
+                     f"earlier ID ({self._where(self.duplicates, self.duplicate_lines)})")
+        if self.long_smiles:
+            text += (f"; {self.long_smiles} molecule{'s' * (self.long_smiles > 1)} kept without "
+                     f"{'their' if self.long_smiles > 1 else 'its'} SMILES, "
+                     f"{build.MAX_SMILES_BYTES + 1} bytes or longer "
+                     f"({self._where(self.long_smiles, self.long_smiles_lines)})")
+        return text
+
+
+@dataclass
+class DeleteReport:
+    path: str
+    deleted: int = 0
+    missing: list[str] = field(default_factory=list)  # IDs that named no stored molecule, in the order given
+    seconds: float = 0.0
+
+    def summary(self) -> str:
+        text = f"{self.deleted} molecule{'s' * (self.deleted != 1)} deleted from {self.path} ({self.seconds:.1f} s)"
+        if self.missing:
+            text += f"; {len(self.missing)} ID{'s' * (len(self.missing) > 1)} not found: {_listed(self.missing)}"
+        return text
+
+
+def _listed(ids: list[str], shown: int = 5) -> str:
+    return ", ".join(repr(i) for i in ids[:shown]) + (", ..." if len(ids) > shown else "")
+
+
+def live_ids(path: PathLike) -> set[str]:
+    """The IDs of the molecules a database holds (tombstones of deleted ones
+    aside), read from its molecule table. IDs that are not UTF-8 come back
+    with their stray bytes as surrogate escapes."""
+    import h5py
+
+    ids: set[str] = set()
+    with h5py.File(os.fspath(path), "r") as f:
+        table = f.get(MOLECULE_TABLE)
+        if table is None:
+            return ids
+        for start in range(0, table.shape[0], _TABLE_ROWS):
+            rows = table.fields(["ID", "popcount"])[start:start + _TABLE_ROWS]
+            ids.update(i.decode("utf-8", "surrogateescape") for i in rows["ID"][rows["popcount"] > 0])
+    return ids
+
+
+def _opened(path: str) -> dict[str, Any]:
+    """What a database holds, from a writable opening (which undoes an
+    interrupted append and refuses a file an interrupted update or delete
+    left inconsistent); closed again so the table can be read."""
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    try:
+        return {"bits": store.fp_bits_size, "fp_params": store.fp_params_json, "id_chars": store.mol_id_max_chars}
+    finally:
+        store.close()
+
+
+def _existing_file(path: PathLike, what: str = "file") -> str:
+    text = os.fspath(path)
+    if not os.path.isfile(text):
+        raise FileNotFoundError(f"no such {what}: {text}")
+    return text
+
+
+def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]], Any], update: bool = False, *,
+                  smiles_column: Optional[str] = None, id_column: Optional[str] = None,
+                  id_property: Optional[str] = None, mol_column: Optional[str] = None,
+                  fp_column: Optional[str] = None, duplicates: str = "error", batch_size: int = 20000,
+                  cluster_mode: str = "memory", cluster_parallel: bool = True,
+                  progress: Optional[Callable[[int], None]] = None, verbose: bool = False) -> AddReport:
+    """Adds the molecules of ``source`` (anything ``build_database`` reads:
+    a SMILES, CSV/TSV, SDF or FPS file, an iterable of (ID, value) pairs, a
+    DataFrame, with the same column and property options) to the database
+    ``db``, fingerprinted with the parameters the database records.
+
+    An ID the database already holds is refused (``ExistingIDError``, before
+    anything is written) unless ``update=True``, which gives the stored
+    molecule its new fingerprint as ``update_fingerprints`` does (a molecule
+    whose popcount stays keeps its stored SMILES). An ID deleted earlier is
+    added afresh. New molecules are appended in batches of ``batch_size``,
+    then every bin they reach is clustered and the stored ID index is built
+    again. Unreadable molecules, repeated IDs (``duplicates``) and long SMILES
+    are handled and counted as by ``build_database``."""
+    start = time.perf_counter()
+    if duplicates not in build.DUPLICATE_POLICIES:
+        raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
+    target = _existing_file(db, "database")
+    if isinstance(source, (str, bytes, os.PathLike)):
+        source = Path(_existing_file(os.fsdecode(source)))
+        if os.path.samefile(source, target):
+            raise ValueError(f"{source} is the database itself")
+    held = _opened(target)
+    try:
+        params: Optional[FingerprintParams] = FingerprintParams.from_json(held["fp_params"], bits=held["bits"])
+        unusable = "" if params is None or params.bits == held["bits"] else \
+            f"they ask for {params.bits}-bit fingerprints but it holds {held['bits']}-bit ones"
+    except ValueError as exc:
+        params, unusable = None, str(exc)
+    if unusable:
+        params = None
+    # SMILES and molecules need the database's kind; fingerprints given as
+    # such need only its length.
+    stand_in = params or FingerprintParams(bits=held["bits"])
+    src = build._Input(source, stand_in, params, smiles_column, id_column, id_property, mol_column, fp_column)
+    if src.bits != held["bits"]:
+        raise ValueError(f"{src.name} holds {src.bits}-bit fingerprints; {target} holds {held['bits']}-bit ones")
+    numbered = list(src.ids())
+    scan = build._scan_id_pairs(numbered, held["id_chars"], src.bits, src.unit)
+    if scan.repeated and duplicates == "error":
+        raise build._duplicate_error(scan.repeated, src.unit)
+    stored = live_ids(target)
+    known: dict[str, int] = {}
+    for number, mol_id in numbered:
+        if mol_id in stored:
+            known.setdefault(mol_id, number)
+    if known and not update:
+        shown = "; ".join(f"{i!r} ({src.unit} {n})" for i, n in list(known.items())[:3])
+        more = "; ..." if len(known) > 3 else ""
+        what = f"molecule ID {shown} is" if len(known) == 1 else f"{len(known)} molecule IDs are"
+        listed = "" if len(known) == 1 else f": {shown}{more}"
+        raise ExistingIDError(f"{what} already stored in {target}{listed}")
+
+    def fingerprinter() -> Fingerprinter:
+        if params is None:
+            why = f" ({unusable})" if unusable else ""
+            raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
+                             "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) instead")
+        if not made:
+            made.append(Fingerprinter(params))
+        return made[0]
+
+    made: list[Fingerprinter] = []
+    report = AddReport(path=target, unit=src.unit)
+    store = korvaneLib.FingerprintStore(target, mode="a", cluster_mode=cluster_mode,
+                                        cluster_parallel=cluster_parallel)
+    try:
+        router = _Router(store, set(known), report)
+        reading = (lambda count, _position: progress(count)) if progress else None
+        build._append_all(router, src.molecules(), fingerprinter, report, scan, reading, batch_size, src.name)
+        with quiet_stdout(not verbose):
+            if router.updates:
+                # One call: each call clusters again every bin it touches.
+                store.update_fingerprints(router.updates)
+                report.updated = len(router.updates)
+            store.perform_clustering_write()
+            store.build_mol_id_index_table()
+    finally:
+        store.close()
+    report.seconds = time.perf_counter() - start
+    return report
+
+
+class _Router:
+    """Takes the batches ``build._append_all`` hands a store: new molecules
+    are appended at once, stored ones kept for one update at the end."""
+
+    def __init__(self, store: Any, stored: set[str], report: AddReport):
+        self._store, self._stored, self._report = store, stored, report
+        self.updates: list[tuple[str, str, str]] = []
+
+    def append_fingerprints(self, batch: list[tuple[str, str, str]]) -> None:
+        new = [m for m in batch if m[0] not in self._stored]
+        self.updates += [m for m in batch if m[0] in self._stored]
+        if new:
+            self._store.append_fingerprints(new)
+            self._report.added += len(new)
+
+
+def delete_molecules(db: PathLike, ids: Iterable[str], *, verbose: bool = False) -> DeleteReport:
+    """Deletes the molecules of ``ids`` from the database ``db``: searches no
+    longer find them, look-up answers "" for them, and an ID can be added
+    again later. IDs that name no stored molecule are left out and listed in
+    the report's ``missing``; nothing else about them is an error."""
+    start = time.perf_counter()
+    target = _existing_file(db, "database")
+    wanted = list(dict.fromkeys(ids))
+    for mol_id in wanted:
+        if not isinstance(mol_id, str):
+            raise TypeError(f"a molecule ID is text, not {type(mol_id).__name__}")
+    _opened(target)
+    stored = live_ids(target)
+    present = [i for i in wanted if i in stored]
+    report = DeleteReport(path=target, missing=[i for i in wanted if i not in stored])
+    if present:
+        store = korvaneLib.FingerprintStore(target, mode="a")
+        try:
+            with quiet_stdout(not verbose):
+                report.deleted = store.delete_fingerprints(present)
+        finally:
+            store.close()
+    report.seconds = time.perf_counter() - start
+    return report
