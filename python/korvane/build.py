@@ -59,7 +59,14 @@ class BuildReport:
     fp_unknown: bool = False  # the file records no fingerprint kind: the input's fingerprints are of none known
 
     def summary(self) -> str:
-        text = f"{self.molecules} molecules in {self.path} ({self.seconds:.1f} s)"
+        text = f"{self.molecules} molecules in {self.path} ({self.seconds:.1f} s)" + self._skipped()
+        if self.fp_unknown:
+            text += "; fingerprints of no kind the package knows: query with bit strings, not SMILES"
+        return text
+
+    def _skipped(self) -> str:
+        """What was left out or cut, for the summary line."""
+        text = ""
         if self.failed:
             text += f"; {self._failed_words()} skipped ({self._where(self.failed, self.failed_lines)})"
         if self.duplicates:
@@ -69,8 +76,6 @@ class BuildReport:
             text += (f"; {self.long_smiles} molecule{'s' * (self.long_smiles > 1)} kept without "
                      f"{'their' if self.long_smiles > 1 else 'its'} SMILES, {MAX_SMILES_BYTES + 1} bytes or "
                      f"longer ({self._where(self.long_smiles, self.long_smiles_lines)})")
-        if self.fp_unknown:
-            text += "; fingerprints of no kind the package knows: query with bit strings, not SMILES"
         return text
 
     def _failed_words(self) -> str:

@@ -36,18 +36,7 @@ class AddReport(BuildReport):
         text = f"{self.added} molecule{'s' * (self.added != 1)} added"
         if self.updated:
             text += f" and {self.updated} updated"
-        text += f" in {self.path} ({self.seconds:.1f} s)"
-        if self.failed:
-            text += f"; {self._failed_words()} skipped ({self._where(self.failed, self.failed_lines)})"
-        if self.duplicates:
-            text += (f"; {self.duplicates} molecule{'s' * (self.duplicates > 1)} skipped for repeating an "
-                     f"earlier ID ({self._where(self.duplicates, self.duplicate_lines)})")
-        if self.long_smiles:
-            text += (f"; {self.long_smiles} molecule{'s' * (self.long_smiles > 1)} kept without "
-                     f"{'their' if self.long_smiles > 1 else 'its'} SMILES, "
-                     f"{build.MAX_SMILES_BYTES + 1} bytes or longer "
-                     f"({self._where(self.long_smiles, self.long_smiles_lines)})")
-        return text
+        return text + f" in {self.path} ({self.seconds:.1f} s)" + self._skipped()
 
 
 @dataclass
