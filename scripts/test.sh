@@ -3,6 +3,8 @@
 # clustering tests a second time with the scalar kernels forced), then both
 # again against a build with AddressSanitizer, LeakSanitizer (C++ tests) and
 # UndefinedBehaviorSanitizer. KORVANE_SKIP_SANITIZERS=1 skips the second pass.
+# After the first pytest runs, scripts/test_wheels.sh builds the CPython
+# 3.10-3.13 wheels and tests each installed (KORVANE_SKIP_WHEELS=1 skips it).
 # Last, libFuzzer damages database files for 60 s (KORVANE_SKIP_FUZZ=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,13 @@ echo "== Python tests"
 # must give the same hits bit for bit.
 echo "== Search and clustering tests with the scalar kernels (KORVANE_ISA=scalar)"
 KORVANE_ISA=scalar "$venv/bin/python" -m pytest tests/python/test_search.py tests/python/test_top_k.py tests/python/test_clustering.py -q
+
+# Each wheel is built once (build/wheels/dist) and installed into a fresh
+# venv of its own interpreter. KORVANE_SKIP_WHEELS=1 skips this step.
+if [ "${KORVANE_SKIP_WHEELS:-0}" != "1" ]; then
+  echo "== Wheels for CPython 3.10-3.13"
+  bash scripts/test_wheels.sh
+fi
 
 echo "== Benchmark smoke test (a small prefix of the bundled sample)"
 bash scripts/bench.sh --dataset sample --size 1500 --queries 10 --disk-queries 4 --sweep 0.3 \

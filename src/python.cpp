@@ -105,7 +105,7 @@ void bindEngine(py::module_& m) {
 
 }  // namespace
 
-// PYBIND11_MODULE checks the interpreter version ("3.12") and turns a failed
+// PYBIND11_MODULE checks the interpreter version (the one it was built for) and turns a failed
 // initialisation into ImportError, as the module entry must.
 PYBIND11_MODULE(korvaneLib, m) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fileNotFoundEx;
