@@ -179,12 +179,17 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
         columns = list(reader.fieldnames or [])
         smiles_key = _pick(columns, smiles_column, SMILES_COLUMNS, "SMILES")
         id_key = _pick(columns, id_column, ID_COLUMNS, "ID")
-        for number, row in enumerate(reader, 2):
-            smiles = (row.get(smiles_key) or "").strip()
-            if not smiles:
-                continue
-            mol_id = (row.get(id_key) or "").strip() if id_key else ""
-            yield Molecule(number, smiles, mol_id or f"row{number}")
+        try:
+            for number, row in enumerate(reader, 2):
+                smiles = (row.get(smiles_key) or "").strip()
+                if not smiles:
+                    continue
+                mol_id = (row.get(id_key) or "").strip() if id_key else ""
+                yield Molecule(number, smiles, mol_id or f"row{number}")
+        except csv.Error as exc:
+            # The csv module refuses some lines itself (a field beyond its size
+            # limit; on Python 3.10 a NUL): say where, as for every other input error.
+            raise ValueError(f"{path}: line {reader.reader.line_num}: {exc}") from None
 
 
 def _maccs_shift(num_bits: int, kind: Optional[FingerprintParams]) -> int:

@@ -452,3 +452,12 @@ def test_input_counts_read_bytes_not_molecules(tmp_path, name, text, total):
 
     path = write(tmp_path / name, text)
     assert input_total(path, "sdf" if ".sdf" in name else "smi") == total
+
+
+def test_a_line_the_csv_module_refuses_names_its_line(tmp_path):
+    source = tmp_path / "big.csv"
+    # A field beyond the csv module's size limit (128 KiB) on line 3.
+    source.write_text("smiles,id\nCCO,a\n" + "C" * 200_000 + ",b\n")
+    with pytest.raises(ValueError, match=r"big\.csv: line 3: field larger than field limit"):
+        korvane.build_database(source, tmp_path / "db.h5")
+    assert not (tmp_path / "db.h5").exists()
