@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
+source scripts/debian.sh
 
 usage() { echo "usage: bash scripts/wheels.sh [--out DIR] [${wheel_python_versions[*]}]" >&2; exit 2; }
 out=dist
@@ -35,17 +36,7 @@ declare -A pythons
 find_cpythons "${versions[@]}"
 
 # The compiler and HDF5's development files, as scripts/setup.sh installs them.
-missing=()
-for pkg in g++ libhdf5-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing Debian packages: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+install_debian_packages g++ libhdf5-dev
 
 mkdir -p "$out" build/wheels
 out=$(cd "$out" && pwd)
