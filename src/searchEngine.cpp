@@ -538,17 +538,18 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
         // Judged first on every kSampleStride-th cluster, runs estimated as if
         // reaching clusters lay at random (which overestimates them): a bin
         // that must be scanned anyway then costs no bounds for all its clusters.
-        uint64_t sampled = 0, sampledReach = 0, reachedWords = 0;
-        for (size_t cid = 0; cid < n; cid += kSampleStride, ++sampled) {
-            const uint64_t c = std::min(
-                _kernels.andPop(bin.clusterFp + cid * cfpSize + _layout.idWords, q, _layout.fpWords), fewer);
+        BoundCounts counts;
+        sampleBounds(_kernels, bin, q, _layout, fewer, kSampleStride, counts);
+        uint64_t judged = 0, reaching = 0, reachedWords = 0;  // counted kSampleStride times each
+        for (size_t c = 0; c < counts.clusters.size(); ++c) {
+            judged += counts.clusters[c];
             if (bestScore(c) < cut) continue;
-            ++sampledReach;
-            reachedWords += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize);
+            reaching += counts.clusters[c];
+            reachedWords += counts.words[c];
         }
-        const double share = static_cast<double>(sampledReach) / static_cast<double>(sampled);
+        const double share = static_cast<double>(reaching) / static_cast<double>(judged);
         const double runsEstimate = share * (1.0 - share) * static_cast<double>(n) + 1.0;
-        const double walkEstimate = static_cast<double>(reachedWords * kSampleStride) +
+        const double walkEstimate = static_cast<double>(reachedWords) +
                                     runsEstimate * static_cast<double>(openCost * cfpSize);
         if (walkEstimate >= static_cast<double>(scanCost)) {
             const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
