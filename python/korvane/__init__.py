@@ -11,6 +11,7 @@ from .build import BuildReport, DuplicateIDError, Molecule, build_database, read
 from .engine import FPSearchEngine, QueryError
 from .export import export_fps
 from .fingerprints import Fingerprinter, FingerprintParams
+from .library import LibraryEngine, LibraryError, ShardError, open_library
 from .modify import AddReport, DeleteReport, ExistingIDError, add_molecules, delete_molecules
 
 __version__ = "0.1.0"
@@ -21,3 +22,5 @@ __all__ = [
 ]
 # Changing a database in place, and exporting it.
 __all__ += ["AddReport", "DeleteReport", "ExistingIDError", "add_molecules", "delete_molecules", "export_fps"]
+# Sharded libraries, searched in one process or on a Dask cluster.
+__all__ += ["LibraryEngine", "LibraryError", "ShardError", "open_library"]

@@ -12,6 +12,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections import deque
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -42,6 +43,8 @@ class Molecule:
     mol_id: str
     mol: Any = field(default=None, repr=False, compare=False)  # the RDKit molecule of an SDF record
     fp: Optional[str] = field(default=None, repr=False)  # a fingerprint read as such (FPS), as a bit string
+    # Set by ``fingerprinted`` for a molecule it could not fingerprint (unparsable SMILES, unreadable record).
+    failed: bool = field(default=False, repr=False, compare=False)
 
 
 @dataclass
@@ -534,7 +537,8 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
                    mol_column: Optional[str] = None, fp_column: Optional[str] = None,
                    duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
                    progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
-                   progress_bar: bool = False) -> BuildReport:
+                   progress_bar: bool = False, jobs: Optional[int] = 1, shards: Optional[int] = None,
+                   client: Any = None) -> BuildReport:
     """Builds the database ``path`` from ``source``: a SMILES, CSV/TSV, SDF
     or FPS file (see ``read_molecules``), an iterable of (ID, value) pairs,
     or a pandas DataFrame. A value is a SMILES text, an RDKit molecule or a
@@ -564,10 +568,34 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
     (the molecule is, and is found by searches). ``progress`` is called now
     and then with the number of molecules read since its last call;
     ``progress_bar=True`` shows bars on standard error for reading (with
-    the input's size, counted first), clustering and the ID index."""
+    the input's size, counted first), clustering and the ID index.
+
+    ``jobs`` worker processes fingerprint while this one reads and appends
+    in input order (None: every core the process may use; the default 1:
+    none), with the same database and report as one process; see
+    ``fingerprinted``. Workers re-import the calling script, so one that
+    asks for them must keep its top-level code under ``if __name__ ==
+    "__main__":``; that is why one process is the default here (``korvane
+    build`` uses every core).
+
+    With ``shards``, ``path`` becomes a sharded library of that many
+    database files (see ``korvane.library.build_library``). ``client`` (a
+    ``distributed.Client``) builds on that Dask cluster: each shard, or the
+    one file, is written by one of its workers, which must see ``path``'s
+    folder on a shared file system."""
+    if shards is not None or client is not None:
+        from .library import build_library
+
+        return build_library(source, path, shards, jobs=jobs, client=client, fp=fp, radius=radius, bits=bits,
+                             threshold=threshold, cluster_mode=cluster_mode, mol_id_max_chars=mol_id_max_chars,
+                             smiles_column=smiles_column, id_column=id_column, id_property=id_property,
+                             mol_column=mol_column, fp_column=fp_column, duplicates=duplicates,
+                             overwrite=overwrite, batch_size=batch_size, info=info, progress=progress,
+                             verbose=verbose, progress_bar=progress_bar)
     start = time.perf_counter()
     if duplicates not in DUPLICATE_POLICIES:
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
+    jobs = _jobs(jobs)
     target = os.fspath(path)
     if isinstance(source, (str, bytes, os.PathLike)):
         source = Path(os.fsdecode(source))
@@ -587,13 +615,6 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
         mol_id_max_chars = _id_area_for(scan.longest, src.bits)
 
     report = BuildReport(path=target, unit=src.unit, fp_unknown=recorded is None)
-    fingerprinter: list[Fingerprinter] = []  # made on first use: FPS files and bit strings need no RDKit
-
-    def fingerprint() -> Fingerprinter:
-        if not fingerprinter:
-            fingerprinter.append(Fingerprinter(params))
-        return fingerprinter[0]
-
     directory, name = os.path.split(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{name}.tmp-")
     os.close(handle)
@@ -610,7 +631,7 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
                     # Positions, not molecules: skipped lines move the bar too.
                     bar.update(max(position - src.offset - bar.n, 0))
 
-                _append_all(store, src.molecules(), fingerprint, report, scan, on_read, batch_size, src.name)
+                _append_all(store, src.molecules(), params, jobs, report, scan, on_read, batch_size, src.name)
                 if bar.total:
                     bar.update(max(bar.total - bar.n, 0))
             _cluster_and_index(store, report.molecules, verbose, progress_bar)
@@ -643,19 +664,199 @@ def _build_params(fp: Union[FingerprintParams, str, None], radius: Optional[int]
 
 def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildReport, scan: _IdScan,
           progress: Optional[Callable[[int], None]], batch_size: int, smiles_column: Optional[str],
-          id_column: Optional[str], id_property: Optional[str]) -> None:
+          id_column: Optional[str], id_property: Optional[str], jobs: int = 1) -> None:
     """Appends every molecule of the file ``source`` to ``store``, counting problems in ``report``."""
-    _append_all(store, read_molecules(source, smiles_column, id_column, id_property), lambda: fingerprinter,
+    _append_all(store, read_molecules(source, smiles_column, id_column, id_property), fingerprinter.params, jobs,
                 report, scan, (lambda count, _: progress(count)) if progress else None, batch_size, str(source))
+
+
+FINGERPRINT_CHUNK = 2000  # molecules a worker process fingerprints per task
+
+
+class NoFingerprintParams(ValueError):
+    """A molecule needs a fingerprint, and no fingerprint parameters were given to make it with."""
+
+
+def available_cores() -> int:
+    """The cores this process may run on (its affinity mask, not the machine's count)."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def _jobs(jobs: Optional[int]) -> int:
+    if jobs is None:
+        return available_cores()
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+        raise ValueError(f"jobs must be a whole number of 1 or more, not {jobs!r}")
+    return jobs
+
+
+def fingerprinted(molecules: Iterable[Molecule], params: Optional[FingerprintParams], jobs: int,
+                  chunk_size: int = FINGERPRINT_CHUNK) -> Iterator[Molecule]:
+    """The Molecules of ``molecules``, in their order, each with ``fp`` (a
+    bit string of the kind ``params``) filled in, or ``failed`` set when it
+    cannot be fingerprinted (unparsable SMILES, unreadable record). Those
+    that come with ``fp`` pass untouched. ``params`` None: a molecule that
+    needs a fingerprint raises ``NoFingerprintParams``.
+
+    ``jobs`` worker processes fingerprint chunks of ``chunk_size``
+    molecules, a few chunks per worker in flight at a time, while this
+    process reads on; with ``jobs`` <= 1, or an input of one chunk or less,
+    this process fingerprints alone. An error reading ``molecules`` comes
+    once every molecule read before it has been yielded. Closing the
+    generator (or an error) stops the workers. Worker processes are started
+    with forkserver (spawn where that is missing): a script calling this
+    must keep its top-level code under ``if __name__ == "__main__":``."""
+    if jobs <= 1 or params is None:
+        yield from _fingerprint_here(molecules, params)
+        return
+    reader = _ChunkReader(molecules, chunk_size)
+    first = reader.take()
+    second = reader.take() if len(first) == chunk_size else []
+    if not second:  # one chunk: starting workers would cost more than it saves
+        yield from _fingerprint_here(first, params)
+    else:
+        yield from _fingerprint_pooled(reader, [first, second], params, jobs)
+    if reader.error is not None:
+        raise reader.error
+
+
+def _unmade(mol: Molecule, params: Optional[FingerprintParams]) -> bool:
+    """Whether ``mol`` is left for a fingerprinter; one with neither SMILES
+    nor an RDKit molecule is marked failed on the spot."""
+    if mol.fp is not None or mol.failed:
+        return False
+    if mol.mol is None and not mol.smiles:
+        mol.failed = True
+        return False
+    if params is None:
+        raise NoFingerprintParams("SMILES and molecules need fingerprint parameters to be fingerprinted")
+    return True
+
+
+def _fingerprint_here(molecules: Iterable[Molecule], params: Optional[FingerprintParams]) -> Iterator[Molecule]:
+    made: list[Fingerprinter] = []  # made on first use: FPS files and bit strings need no RDKit
+    with _quiet_rdkit():
+        for mol in molecules:
+            if _unmade(mol, params):
+                if not made:
+                    made.append(Fingerprinter(params))
+                mol.fp = made[0].mol_bit_string(mol.mol) if mol.mol is not None else made[0].bit_string(mol.smiles)
+                mol.failed = mol.fp is None
+            yield mol
+
+
+class _ChunkReader:
+    """Lists of up to ``size`` molecules. An exception while reading ends
+    the input; it is kept in ``error`` so that the molecules read before it
+    are appended first, as one process would."""
+
+    def __init__(self, molecules: Iterable[Molecule], size: int):
+        self._molecules: Optional[Iterator[Molecule]] = iter(molecules)
+        self._size = max(size, 1)
+        self.error: Optional[Exception] = None
+
+    def take(self) -> list[Molecule]:
+        chunk: list[Molecule] = []
+        if self._molecules is None:
+            return chunk
+        try:
+            for mol in self._molecules:
+                chunk.append(mol)
+                if len(chunk) == self._size:
+                    return chunk
+        except Exception as exc:  # noqa: BLE001 - raised by fingerprinted in its turn
+            self.error = exc
+        self._molecules = None
+        return chunk
+
+
+def _fingerprint_pooled(reader: _ChunkReader, read: list[list[Molecule]], params: FingerprintParams,
+                        jobs: int) -> Iterator[Molecule]:
+    # A few chunks per worker keep every worker busy while this process
+    # appends, and memory flat however long the input.
+    limit = 2 * jobs
+    pool: Optional[Any] = None
+    in_flight: deque = deque()  # (chunk, its molecules to fingerprint, future or None), in input order
+    try:
+        while True:
+            while len(in_flight) < limit:
+                chunk = read.pop(0) if read else reader.take()
+                if not chunk:
+                    break
+                todo = [mol for mol in chunk if _unmade(mol, params)]
+                # An SDF record's molecule is fingerprinted here: pickling it
+                # costs about what the fingerprint does, and parsing the file
+                # (this process's share) is the larger part anyway.
+                here = [mol for mol in todo if mol.mol is not None]
+                if here:
+                    for _ in _fingerprint_here(here, params):
+                        pass
+                    todo = [mol for mol in todo if mol.mol is None]
+                future = None
+                if todo:
+                    if pool is None:
+                        pool = _start_pool(params, jobs)
+                    future = pool.submit(_fingerprint_chunk, [mol.smiles for mol in todo])
+                in_flight.append((chunk, todo, future))
+            if not in_flight:
+                return
+            chunk, todo, future = in_flight.popleft()
+            if future is not None:
+                for mol, fp in zip(todo, future.result()):
+                    mol.fp, mol.failed = fp, fp is None
+            yield from chunk
+    finally:
+        if pool is not None:
+            # Ctrl-C, an error or an abandoned generator: queued chunks are
+            # dropped, and the running ones (a chunk each) are waited for.
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _start_pool(params: FingerprintParams, jobs: int) -> Any:
+    import multiprocessing
+    from concurrent.futures import ProcessPoolExecutor
+
+    # What would break every worker's start-up (no RDKit, parameters RDKit
+    # refuses) is raised here, as one process raises it.
+    Fingerprinter(params)
+    # Not fork: this process has threads (progress bars, the native-lines pump).
+    method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
+    return ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context(method), initializer=_start_worker,
+                               initargs=(params,))
+
+
+_worker_fingerprinter: Optional[Fingerprinter] = None  # a worker process's own, made once
+
+
+def _start_worker(params: FingerprintParams) -> None:
+    import signal
+
+    # Ctrl-C reaches the whole process group; the main process answers it by
+    # shutting the pool down, and a worker must not die mid-task meanwhile.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    global _worker_fingerprinter
+    _worker_fingerprinter = Fingerprinter(params)
+
+
+def _fingerprint_chunk(work: list[Any]) -> list[Optional[str]]:
+    """In a worker: the bit string (None: unparsable) of each SMILES text or RDKit molecule."""
+    fingerprinter = _worker_fingerprinter
+    assert fingerprinter is not None
+    with quiet_rdkit():
+        return [fingerprinter.bit_string(item) if isinstance(item, str) else fingerprinter.mol_bit_string(item)
+                for item in work]
 
 
 READ_REPORTS = 100  # molecules between two progress reports
 
 
-def _append_all(store: Any, molecules: Iterable[Molecule], fingerprinter: Callable[[], Fingerprinter],
+def _append_all(store: Any, molecules: Iterable[Molecule], params: Optional[FingerprintParams], jobs: int,
                 report: BuildReport, scan: _IdScan, on_read: Optional[Callable[[int, int], None]], batch_size: int,
-                source: str) -> None:
-    """Appends ``molecules`` to ``store``, counting problems in ``report``;
+                source: str, allow_empty: bool = False) -> None:
+    """Appends ``molecules`` to ``store``, fingerprinted by ``fingerprinted``
+    (``params``, ``jobs``), counting problems in ``report``;
     ``on_read(count, number)`` hears now and then how many were read since
     and the number (line, record, ...) of the last one."""
     def note(lines: list[int], line: int) -> None:
@@ -665,8 +866,9 @@ def _append_all(store: Any, molecules: Iterable[Molecule], fingerprinter: Callab
     batch: list[tuple[str, str, str]] = []  # (ID, bit string, SMILES), the order append_fingerprints takes
     stored_repeated: set[str] = set()  # IDs of scan.repeated already stored
     unreported, position = 0, 0
-    with _quiet_rdkit():
-        for mol in molecules:
+    # closing: an error here stops the workers now, not when the traceback lets the generator go.
+    with contextlib.closing(fingerprinted(molecules, params, jobs, FINGERPRINT_CHUNK)) as ready, _quiet_rdkit():
+        for mol in ready:
             unreported += 1
             position = mol.line
             if on_read and unreported == READ_REPORTS:
@@ -676,13 +878,8 @@ def _append_all(store: Any, molecules: Iterable[Molecule], fingerprinter: Callab
                 report.duplicates += 1
                 note(report.duplicate_lines, mol.line)
                 continue
-            if mol.fp is not None:
-                fp: Optional[str] = mol.fp
-            elif mol.mol is not None:
-                fp = fingerprinter().mol_bit_string(mol.mol)
-            else:
-                fp = fingerprinter().bit_string(mol.smiles) if mol.smiles else None
-            if fp is None:
+            fp = mol.fp
+            if fp is None:  # marked failed by fingerprinted
                 report.failed += 1
                 note(report.failed_lines, mol.line)
                 continue
@@ -704,7 +901,7 @@ def _append_all(store: Any, molecules: Iterable[Molecule], fingerprinter: Callab
     if batch:
         store.append_fingerprints(batch)
         report.molecules += len(batch)
-    if not report.molecules:
+    if not report.molecules and not allow_empty:  # one shard of a library may well be empty
         problem = (f"{report._failed_words()} ({report._where(report.failed, report.failed_lines)})"
                    if report.failed else "it holds no molecules")
         raise ValueError(f"no molecule could be read from {source}: {problem}")

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import os
@@ -14,6 +15,7 @@ import korvaneLib
 from . import __version__
 from .build import DuplicateIDError, _format, build_database, quiet_stdout, read_molecules
 from .engine import FPSearchEngine, QueryError
+from .library import MANIFEST, is_library, library_info, open_library
 from .fingerprints import FingerprintParams
 from .results import score_text
 
@@ -40,13 +42,19 @@ def _warn(message: str) -> None:
 
 def cmd_build(args: argparse.Namespace) -> int:
     _existing_file(args.source)
+    with _client(args.scheduler) as client:
+        return _build(args, client)
+
+
+def _build(args: argparse.Namespace, client: object) -> int:
     try:
         report = build_database(args.source, args.database, fp=args.fp, radius=args.radius, bits=args.bits,
                                 threshold=args.threshold, cluster_mode=args.cluster_mode,
                                 mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
                                 id_column=args.id_column, id_property=args.id_property,
                                 duplicates="keep-first" if args.keep_first else "error",
-                                overwrite=args.force, verbose=args.verbose, progress_bar=not args.quiet)
+                                overwrite=args.force, verbose=args.verbose, progress_bar=not args.quiet,
+                                jobs=args.jobs, shards=args.shards, client=client)
     except FileExistsError:
         raise CommandError(f"{args.database} already exists; add --force to replace it") from None
     except DuplicateIDError as exc:
@@ -146,8 +154,56 @@ def _write_counts(args: argparse.Namespace, engine: FPSearchEngine, batch: bool)
     return 0
 
 
+def _existing_database(path: str) -> str:
+    """A database file or a sharded library's folder."""
+    if os.path.isdir(path):
+        if not is_library(path):
+            raise CommandError(f"{path} is a folder but not a korvane library (it holds no {MANIFEST})")
+        return path
+    return _existing_file(path)
+
+
+@contextlib.contextmanager
+def _client(address: Optional[str]):
+    """A Dask client of the scheduler at ``address`` (None: no cluster)."""
+    if address is None:
+        yield None
+        return
+    try:
+        import distributed
+    except ImportError:
+        raise CommandError("--scheduler needs Dask: pip install dask distributed") from None
+    try:
+        client = distributed.Client(address, timeout="20s")
+    except (OSError, TimeoutError) as exc:
+        raise CommandError(f"cannot reach the Dask scheduler at {address}: {exc}") from None
+    with client:
+        yield client
+
+
+def _open(path: str, mode: str, client: object) -> object:
+    """A search engine on a database file or a sharded library."""
+    if is_library(path):
+        return open_library(path, mode, client=client)
+    if client is not None:
+        raise CommandError(f"--scheduler searches sharded libraries; {path} is one database file")
+    return FPSearchEngine(path, mode)
+
+
+def _smiles_table(engine: object, results: list) -> dict:
+    ids = [mol_id for hits in results for mol_id, _ in hits]
+    if hasattr(engine, "smiles_of"):  # a library: one request per shard
+        return engine.smiles_of(ids)
+    return {mol_id: engine.smiles(mol_id) for mol_id in dict.fromkeys(ids)}
+
+
 def cmd_search(args: argparse.Namespace) -> int:
-    _existing_file(args.database)
+    _existing_database(args.database)
+    with _client(args.scheduler) as client:
+        return _search(args, client)
+
+
+def _search(args: argparse.Namespace, client: object) -> int:
     batch = args.queries is not None
     if batch:
         _existing_file(args.queries)
@@ -159,7 +215,7 @@ def cmd_search(args: argparse.Namespace) -> int:
     count = args.top_k if args.top_k is not None else args.limit
     if args.threshold is None:
         args.threshold = 0.0 if args.top_k is not None else 0.7
-    with FPSearchEngine(args.database, args.mode) as engine:
+    with _open(args.database, args.mode, client) as engine:
         if args.fp is not None:
             engine.check_fp(args.fp)
         if args.count:
@@ -171,9 +227,10 @@ def cmd_search(args: argparse.Namespace) -> int:
             labels, results = ["query"], [engine.top_k(args.query, count, args.threshold)]
         rows = []
         with quiet_stdout():  # the first lookup may print index-building lines
+            smiles = _smiles_table(engine, results) if with_smiles else {}
             for label, hits in zip(labels, results):
                 rows += [{"query": label, "rank": rank, "id": mol_id, "score": score,
-                          "smiles": engine.smiles(mol_id) if with_smiles else None}
+                          "smiles": smiles.get(mol_id)}
                          for rank, (mol_id, score) in enumerate(hits, 1)]
                 if batch and not hits and args.format != "ndjson":  # the query keeps its place in the output
                     rows.append({"query": label, **NO_HIT})
@@ -267,12 +324,37 @@ def _info(path: str) -> list[tuple[str, str]]:
     return lines
 
 
+def _library_lines(path: str) -> list[tuple[str, str]]:
+    d = library_info(path)
+    lines = [
+        ("library", f"{d['library']} ({d['size_bytes'] / 2**20:.1f} MiB)"),
+        ("molecules", f"{d['molecules']} in {len(d['shards'])} shards (placed by {d['shard_hash']} of the ID)"),
+        ("fingerprint", f"{d['fp_bits']} bits" + (f", {d['fingerprint']}" if d["fp"] else
+                                                   f", parameters {d['fp_params']!r}")),
+        ("molecule ID length", f"up to {d['mol_id_max_chars']} characters"),
+        ("clustering threshold", _score_text(d["clustering_threshold"])),
+        ("generation", str(d["generation"])),
+    ]
+    if d["fp"]:
+        lines.insert(3, ("as --fp", d["fp"]))
+    for shard in d["shards"]:
+        size = "missing" if shard["size_bytes"] is None else f"{shard['size_bytes'] / 2**20:.1f} MiB"
+        lines.append((shard["file"], f"{shard['molecules']} molecules, {size}, sha256 {shard['sha256'][:16]}..."))
+    return lines
+
+
 def cmd_info(args: argparse.Namespace) -> int:
-    _existing_file(args.database)
-    if args.json:
+    _existing_database(args.database)
+    if is_library(args.database):
+        if args.json:
+            print(json.dumps(library_info(args.database), indent=2))
+            return 0
+        lines = _library_lines(args.database)
+    elif args.json:
         print(json.dumps(_info_data(args.database), indent=2))
         return 0
-    lines = _info(args.database)
+    else:
+        lines = _info(args.database)
     width = max(len(k) for k, _ in lines)
     for key, value in lines:
         print(f"{key + ':':<{width + 1}} {value}")
@@ -280,14 +362,15 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 
 def cmd_add(args: argparse.Namespace) -> int:
-    _existing_file(args.database)
+    _existing_database(args.database)
     _existing_file(args.source)
     from .modify import ExistingIDError, add_molecules
 
     try:
         report = add_molecules(args.database, args.source, update=args.update, smiles_column=args.smiles_column,
                                id_column=args.id_column, id_property=args.id_property,
-                               duplicates="keep-first" if args.keep_first else "error", verbose=args.verbose)
+                               duplicates="keep-first" if args.keep_first else "error", verbose=args.verbose,
+                               jobs=args.jobs)
     except ExistingIDError as exc:
         raise CommandError(f"{exc}; --update gives stored molecules their new fingerprints") from None
     except DuplicateIDError as exc:
@@ -315,7 +398,7 @@ def cmd_delete(args: argparse.Namespace) -> int:
 
     from .modify import _listed, delete_molecules
 
-    _existing_file(args.database)
+    _existing_database(args.database)
     ids = list(args.ids) + (_read_ids(args.ids_file) if args.ids_file is not None else [])
     if not ids:
         raise CommandError(f"no molecule IDs in {args.ids_file}")
@@ -400,12 +483,21 @@ def _parser() -> argparse.ArgumentParser:
                        help="keep the first molecule of a repeated ID and skip the others "
                        "(default: refuse repeated IDs)")
     build.add_argument("--force", action="store_true", help="replace an existing database")
+    build.add_argument("--jobs", type=_positive, default=None, metavar="N",
+                       help="processes fingerprinting SMILES and molecules (default: every core available)")
+    build.add_argument("--shards", type=_positive, default=None, metavar="N",
+                       help="build a sharded library of N database files in the folder DATABASE instead of one "
+                       "file; each molecule's shard follows from its ID")
+    build.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                       help="build on the Dask cluster of this scheduler (e.g. tcp://host:8786); its workers "
+                       "must see DATABASE's folder")
     build.add_argument("--quiet", action="store_true", help="no progress bars")
     build.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin "
                        "instead of the clustering and ID index bars")
     build.set_defaults(run=cmd_build, subparser=build)
 
-    search = sub.add_parser("search", help="search a database by SMILES or bit string, or with a file of queries")
+    search = sub.add_parser("search", help="search a database or sharded library by SMILES or bit string, or "
+                            "with a file of queries")
     search.add_argument("database")
     search.add_argument("query", nargs="?", metavar="QUERY", help="a SMILES text or a bit string")
     search.add_argument("--queries", metavar="FILE", default=None,
@@ -426,6 +518,9 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--workers", type=_positive, default=None, metavar="N",
                         help="threads for a --queries batch (default: every core, or OMP_NUM_THREADS)")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
+    search.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                        help="search a sharded library on the Dask cluster of this scheduler (each shard kept "
+                        "open on a worker)")
     search.add_argument("--format", choices=["table", "csv", "json", "ndjson"], default="table",
                         help="table, csv, json (a list of rows) or ndjson (one JSON object per hit: query, id, "
                         "score, and smiles with --smiles)")
@@ -437,12 +532,12 @@ def _parser() -> argparse.ArgumentParser:
                         help="refuse to search unless the database holds these fingerprints (as build's --fp)")
     search.set_defaults(run=cmd_search, subparser=search)
 
-    info = sub.add_parser("info", help="show a database's settings and statistics")
+    info = sub.add_parser("info", help="show a database's or a sharded library's settings and statistics")
     info.add_argument("database")
     info.add_argument("--json", action="store_true", help="one JSON object of the settings and statistics")
     info.set_defaults(run=cmd_info)
 
-    add = sub.add_parser("add", help="add the molecules of a SMILES, SDF or FPS file to a database "
+    add = sub.add_parser("add", help="add the molecules of a SMILES, SDF or FPS file to a database or library "
                          "(--update: also give stored ones new fingerprints)")
     add.add_argument("database")
     add.add_argument("source")
@@ -455,6 +550,8 @@ def _parser() -> argparse.ArgumentParser:
                      help="SDF property holding the molecule ID (default: the record's title line)")
     add.add_argument("--keep-first", action="store_true",
                      help="keep the first molecule of an ID the input repeats (default: refuse repeated IDs)")
+    add.add_argument("--jobs", type=_positive, default=None, metavar="N",
+                     help="processes fingerprinting SMILES (default: every core available)")
     add.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin")
     add.set_defaults(run=cmd_add)
 

@@ -45,26 +45,18 @@ def _workers(n_workers: Optional[int]) -> int:
     return n_workers
 
 
-class FPSearchEngine(korvaneLib.FPSearchEngineBase):
-    """Exact Tanimoto search over a korvane database.
+class SearchMethods:
+    """The search calls of a database and of a sharded library: queries
+    made into bit strings, results shaped. Needs ``fp_bits``,
+    ``fp_params_json``, the native-style ``_top_k``, ``_batch_top_k`` and
+    ``_count``, ``smiles`` and ``_id_chars``."""
 
-    ``mode`` is "memory" (every bin loaded) or "disk" (members read from the
-    file per cluster). Use it as a context manager to close it.
-    """
+    fp_bits: int
+    fp_params_json: str
+    _fp_params: Optional[FingerprintParams] = None
+    _fingerprinter: Optional[Fingerprinter] = None
 
-    def __init__(self, path: Union[str, os.PathLike], mode: str = "memory"):
-        # The native engine takes any other text as memory mode, so "DISK"
-        # would quietly load the whole file.
-        if mode not in MODES:
-            raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
-        super().__init__(os.fspath(path), mode)
-        store = self.fp_store
-        self.fp_bits = store.fp_bits_size
-        self.fp_params_json = store.fp_params_json
-        self._fp_params: Optional[FingerprintParams] = None
-        self._fingerprinter: Optional[Fingerprinter] = None
-
-    def __enter__(self) -> "FPSearchEngine":
+    def __enter__(self):
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -165,7 +157,7 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
         longest. The DataFrame needs pandas."""
         smiles_of = self.smiles if smiles else None
         if as_array:
-            return hits_array(results, self.fp_store.mol_id_max_chars, smiles_of)
+            return hits_array(results, self._id_chars(), smiles_of)
         return hits_frame(results, smiles_of)
 
     def _shaped(self, results: list[Hits], single: bool, as_frame: bool, as_array: bool, smiles: bool) -> Result:
@@ -182,10 +174,6 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
         if fp is not None:
             self.check_fp(fp)
         return [self.to_bit_string(q) for q in queries]
-
-    def smiles(self, mol_id: str) -> str:
-        """The stored SMILES text of a molecule ID ("" when unknown)."""
-        return self.fp_store.get_smiles_for_id(mol_id)
 
     def to_bit_string(self, query: Query) -> str:
         """The query as a bit string of the database's length. Raises
@@ -244,3 +232,30 @@ class FPSearchEngine(korvaneLib.FPSearchEngineBase):
         if bits is None:
             raise QueryError(f"cannot parse SMILES {smiles!r}")
         return bits
+
+
+class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
+    """Exact Tanimoto search over a korvane database.
+
+    ``mode`` is "memory" (every bin loaded) or "disk" (members read from the
+    file per cluster). Use it as a context manager to close it.
+    """
+
+    def __init__(self, path: Union[str, os.PathLike], mode: str = "memory"):
+        # The native engine takes any other text as memory mode, so "DISK"
+        # would quietly load the whole file.
+        if mode not in MODES:
+            raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
+        super().__init__(os.fspath(path), mode)
+        store = self.fp_store
+        self.fp_bits = store.fp_bits_size
+        self.fp_params_json = store.fp_params_json
+        self._fp_params: Optional[FingerprintParams] = None
+        self._fingerprinter: Optional[Fingerprinter] = None
+
+    def smiles(self, mol_id: str) -> str:
+        """The stored SMILES text of a molecule ID ("" when unknown)."""
+        return self.fp_store.get_smiles_for_id(mol_id)
+
+    def _id_chars(self) -> int:
+        return self.fp_store.mol_id_max_chars

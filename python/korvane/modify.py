@@ -12,7 +12,7 @@ import korvaneLib
 
 from . import build
 from .build import BuildReport, quiet_stdout
-from .fingerprints import FingerprintParams, Fingerprinter
+from .fingerprints import FingerprintParams
 
 PathLike = Union[str, os.PathLike]
 MOLECULE_TABLE = "MoleculeDataTable"
@@ -97,7 +97,8 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
                   id_property: Optional[str] = None, mol_column: Optional[str] = None,
                   fp_column: Optional[str] = None, duplicates: str = "error", batch_size: int = 20000,
                   cluster_mode: str = "memory", cluster_parallel: bool = True,
-                  progress: Optional[Callable[[int], None]] = None, verbose: bool = False) -> AddReport:
+                  progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
+                  jobs: Optional[int] = 1) -> AddReport:
     """Adds the molecules of ``source`` (anything ``build_database`` reads:
     a SMILES, CSV/TSV, SDF or FPS file, an iterable of (ID, value) pairs, a
     DataFrame, with the same column and property options) to the database
@@ -110,10 +111,19 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
     added afresh. New molecules are appended in batches of ``batch_size``,
     then every bin they reach is clustered and the stored ID index is built
     again. Unreadable molecules, repeated IDs (``duplicates``) and long SMILES
-    are handled and counted as by ``build_database``."""
+    are handled and counted as by ``build_database``, and ``jobs`` worker
+    processes fingerprint as there (default 1; None: every core).
+    ``db`` may be a sharded library's folder: see ``add_to_library``."""
+    from .library import add_to_library, is_library
+
+    if is_library(db):
+        return add_to_library(db, source, update, jobs=jobs, smiles_column=smiles_column, id_column=id_column,
+                              id_property=id_property, mol_column=mol_column, fp_column=fp_column,
+                              duplicates=duplicates, batch_size=batch_size, progress=progress, verbose=verbose)
     start = time.perf_counter()
     if duplicates not in build.DUPLICATE_POLICIES:
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
+    jobs = build._jobs(jobs)
     target = _existing_file(db, "database")
     if isinstance(source, (str, bytes, os.PathLike)):
         source = Path(_existing_file(os.fsdecode(source)))
@@ -144,29 +154,21 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
         if mol_id in stored:
             known.setdefault(mol_id, number)
     if known and not update:
-        shown = "; ".join(f"{i!r} ({src.unit} {n})" for i, n in list(known.items())[:3])
-        more = "; ..." if len(known) > 3 else ""
-        what = f"molecule ID {shown} is" if len(known) == 1 else f"{len(known)} molecule IDs are"
-        listed = "" if len(known) == 1 else f": {shown}{more}"
-        raise ExistingIDError(f"{what} already stored in {target}{listed}")
+        raise _existing_error(known, src.unit, target)
 
-    def fingerprinter() -> Fingerprinter:
-        if params is None:
-            why = f" ({unusable})" if unusable else ""
-            raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
-                             "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) instead")
-        if not made:
-            made.append(Fingerprinter(params))
-        return made[0]
-
-    made: list[Fingerprinter] = []
     report = AddReport(path=target, unit=src.unit)
     store = korvaneLib.FingerprintStore(target, mode="a", cluster_mode=cluster_mode,
                                         cluster_parallel=cluster_parallel)
     try:
         router = _Router(store, set(known), report)
         reading = (lambda count, _position: progress(count)) if progress else None
-        build._append_all(router, src.molecules(), fingerprinter, report, scan, reading, batch_size, src.name)
+        try:
+            build._append_all(router, src.molecules(), params, jobs, report, scan, reading, batch_size, src.name)
+        except build.NoFingerprintParams:
+            why = f" ({unusable})" if unusable else ""
+            raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
+                             "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) "
+                             "instead") from None
         with quiet_stdout(not verbose):
             if router.updates:
                 # One call: each call clusters again every bin it touches.
@@ -178,6 +180,15 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
         store.close()
     report.seconds = time.perf_counter() - start
     return report
+
+
+def _existing_error(known: dict[str, int], unit: str, target: str) -> ExistingIDError:
+    """The error for source IDs (ID -> first number) the database already holds."""
+    shown = "; ".join(f"{i!r} ({unit} {n})" for i, n in list(known.items())[:3])
+    more = "; ..." if len(known) > 3 else ""
+    what = f"molecule ID {shown} is" if len(known) == 1 else f"{len(known)} molecule IDs are"
+    listed = "" if len(known) == 1 else f": {shown}{more}"
+    return ExistingIDError(f"{what} already stored in {target}{listed}")
 
 
 class _Router:
@@ -200,7 +211,12 @@ def delete_molecules(db: PathLike, ids: Iterable[str], *, verbose: bool = False)
     """Deletes the molecules of ``ids`` from the database ``db``: searches no
     longer find them, look-up answers "" for them, and an ID can be added
     again later. IDs that name no stored molecule are left out and listed in
-    the report's ``missing``; nothing else about them is an error."""
+    the report's ``missing``; nothing else about them is an error. ``db``
+    may be a sharded library's folder: see ``delete_from_library``."""
+    from .library import delete_from_library, is_library
+
+    if is_library(db):
+        return delete_from_library(db, ids, verbose=verbose)
     start = time.perf_counter()
     target = _existing_file(db, "database")
     wanted = list(dict.fromkeys(ids))
