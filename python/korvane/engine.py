@@ -246,6 +246,11 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         # would quietly load the whole file.
         if mode not in MODES:
             raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
+        if os.path.isdir(path):
+            from .library import is_library
+
+            if is_library(path):
+                raise ValueError(f"{os.fspath(path)} is a sharded library; open it with korvane.open_library")
         super().__init__(os.fspath(path), mode)
         store = self.fp_store
         self.fp_bits = store.fp_bits_size

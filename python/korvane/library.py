@@ -326,7 +326,11 @@ class LibraryEngine(SearchMethods):
         else:
             # Every shard opened (and checked) once on its worker now, so the
             # first query pays no loading and a damaged shard is named at once.
-            self._fan_out("open", lambda shard: ())
+            try:
+                self._fan_out("open", lambda shard: ())
+            except BaseException:
+                self.close()  # the shards that did open leave the workers' caches
+                raise
 
     @property
     def shards(self) -> tuple[Shard, ...]:

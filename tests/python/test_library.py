@@ -286,6 +286,11 @@ def test_manifest_naming_a_file_outside_the_library_is_refused(libraries, tmp_pa
         korvane.open_library(lib_path)
 
 
+def test_a_library_is_not_opened_as_one_file(libraries):
+    with pytest.raises(ValueError, match="open it with korvane.open_library"):
+        korvane.FPSearchEngine(libraries[3])
+
+
 # ---- changes ------------------------------------------------------------------
 
 def changed_pair(source, tmp_path, shards):
