@@ -45,9 +45,11 @@ SHARD_HASH = "blake2b-64"  # of the ID's UTF-8 bytes, read big-endian, modulo th
 LOCK = ".korvane-library.lock"
 _SHARD_NAME = re.compile(r"shard-(\d{4,})\.g(\d+)\.h5")
 
+
 class LibraryError(RuntimeError):
     """A library that cannot be used as it is: no manifest, a manifest that
     cannot be read, or a shard that does not match it."""
+
 
 class ShardError(LibraryError):
     """One shard failed: damaged, missing, or its search could not be
@@ -57,14 +59,17 @@ class ShardError(LibraryError):
         super().__init__(f"shard {shard} of the library {library}: {problem}")
         self.library, self.shard = library, shard
 
+
 def shard_of(mol_id: str, shards: int) -> int:
     """The shard that holds the molecule ``mol_id`` in a library of
     ``shards`` shards. Stable across processes, machines and versions."""
     digest = hashlib.blake2b(mol_id.encode("utf-8", "surrogateescape"), digest_size=8).digest()
     return int.from_bytes(digest, "big") % shards
 
+
 def shard_file(index: int, generation: int) -> str:
     return f"shard-{index:04d}.g{generation}.h5"
+
 
 @dataclass(frozen=True)
 class Shard:
@@ -72,6 +77,7 @@ class Shard:
     file: str  # a plain name inside the library's folder
     molecules: int
     sha256: str
+
 
 @dataclass(frozen=True)
 class Manifest:
@@ -137,9 +143,11 @@ class Manifest:
                 raise fail(f"gives shard {shard.file} an unusable molecule count or checksum")
         return manifest
 
+
 def is_library(path: PathLike) -> bool:
     """Whether ``path`` is a library's folder (it holds a manifest)."""
     return os.path.isdir(path) and os.path.isfile(os.path.join(path, MANIFEST))
+
 
 def read_manifest(folder: PathLike) -> Manifest:
     folder = os.fspath(folder)
@@ -152,6 +160,7 @@ def read_manifest(folder: PathLike) -> Manifest:
     except FileNotFoundError:
         raise LibraryError(f"{folder} is not a korvane library: it holds no {MANIFEST}") from None
     return Manifest.from_json(text, where)
+
 
 def write_manifest(folder: str, manifest: Manifest) -> None:
     """Replaces the manifest by write and rename: a reader, or an
@@ -170,10 +179,12 @@ def write_manifest(folder: str, manifest: Manifest) -> None:
         raise
     _sync_dir(folder)
 
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
+
 
 def _sync_dir(folder: str) -> None:
     # The rename itself must reach the disk before old shard files go.
@@ -183,12 +194,14 @@ def _sync_dir(folder: str) -> None:
     finally:
         os.close(fd)
 
+
 def file_sha256(path: str) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as handle:
         for block in iter(lambda: handle.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
 
 def check_shard(folder: str, shard: Shard, verify: bool = True) -> str:
     """The shard's path, once its file exists and (with ``verify``) its
@@ -200,6 +213,7 @@ def check_shard(folder: str, shard: Shard, verify: bool = True) -> str:
         raise ShardError(folder, shard.file, "its checksum differs from the manifest's: the file was changed "
                                              "or damaged since the library was written")
     return path
+
 
 def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool = True) -> FPSearchEngine:
     """A search engine on one shard, refused (ShardError) when the file does
@@ -220,6 +234,7 @@ def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify:
         raise ShardError(folder, shard.file, problem)
     return engine
 
+
 def merge_hits(lists: Iterable[Hits], k: int) -> Hits:
     """One best-first list of the ``k`` best hits of best-first lists:
     higher scores first, equal scores in byte order of the ID (the order of
@@ -229,6 +244,7 @@ def merge_hits(lists: Iterable[Hits], k: int) -> Hits:
     # UTF-8 keeps code-point order, so comparing the texts compares the bytes.
     return list(itertools.islice(heapq.merge(*lists, key=lambda hit: (-hit[1], hit[0])), k))
 
+
 # Shards opened on a Dask worker (or in any process that serves library
 # tasks), kept open between tasks: (library folder, shard file, mode) ->
 # engine. A shard file is never changed in place, so its name (which carries
@@ -236,17 +252,28 @@ def merge_hits(lists: Iterable[Hits], k: int) -> Hits:
 _OPEN: dict[tuple[str, str, str], FPSearchEngine] = {}
 _OPEN_LOCK = threading.Lock()
 
+
 def _served_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool) -> FPSearchEngine:
     key = (folder, shard.file, mode)
     with _OPEN_LOCK:
         engine = _OPEN.get(key)
         if engine is None:
-            # Older generations of this shard are of no further use here.
-            for old in [k for k in _OPEN if k[0] == folder and k[1].startswith(f"shard-{shard.index:04d}.")]:
+            # Older generations of this shard are of no further use: their
+            # manifest has been replaced. (Closing waits for their searches.)
+            current = _generation_of(shard.file, shard.index)
+            for old in [k for k in _OPEN if k[0] == folder and k[2] == mode and
+                        0 <= _generation_of(k[1], shard.index) < current]:
                 _OPEN.pop(old).close()
             engine = open_shard(folder, shard, manifest, mode, verify)
             _OPEN[key] = engine
         return engine
+
+
+def _generation_of(file: str, index: int) -> int:
+    """The generation of a shard file of shard ``index``, -1 for other files."""
+    found = _SHARD_NAME.fullmatch(file)
+    return int(found.group(2)) if found and int(found.group(1)) == index else -1
+
 
 def _forget(folder: str) -> int:
     """Closes every shard of the library ``folder`` this process holds open."""
@@ -255,6 +282,7 @@ def _forget(folder: str) -> int:
         for key in keys:
             _OPEN.pop(key).close()
     return len(keys)
+
 
 def _shard_task(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool, op: str,
                 args: tuple) -> Any:
@@ -272,6 +300,7 @@ def _shard_task(folder: str, shard: Shard, manifest: Manifest, mode: str, verify
         return engine.fp_store.num_mols
     raise ValueError(f"unknown shard operation {op!r}")
 
+
 def _pack(queries: list[str]) -> tuple[int, list[bytes]]:
     """Bit strings as bytes, an eighth of their size, for sending."""
     bits = len(queries[0])
@@ -287,6 +316,7 @@ def _unpack(packed: tuple[int, list[bytes]]) -> list[str]:
 # Errors of the caller's own making pass through as they are; any other
 # failure of a shard's task is reported with the shard's name.
 _CALLER_ERRORS = (ValueError, TypeError)
+
 
 class LibraryEngine(SearchMethods):
     """Exact Tanimoto search over a sharded library, with the calls of
@@ -478,11 +508,13 @@ class LibraryEngine(SearchMethods):
         served = sum(1 for w in self._placement.values() if w == worker)
         return max(1, threads // max(served, 1))
 
+
 def _cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not Linux
         return os.cpu_count() or 1
+
 
 def open_library(path: PathLike, mode: str = "memory", client: Any = None, verify: bool = True) -> LibraryEngine:
     """Opens the sharded library in the folder ``path`` for searching.
@@ -501,6 +533,7 @@ def open_library(path: PathLike, mode: str = "memory", client: Any = None, verif
     is refused with a ShardError naming it."""
     return LibraryEngine(path, mode, client, verify)
 
+
 @contextlib.contextmanager
 def _writer_lock(folder: str):
     """One writer per library at a time, across processes."""
@@ -516,6 +549,7 @@ def _writer_lock(folder: str):
         finally:
             fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
 
+
 def _remove_strays(folder: str, manifest: Manifest) -> None:
     """Deletes the shard files and temporary files that an interrupted or
     finished change left beside the manifest's own."""
@@ -526,6 +560,7 @@ def _remove_strays(folder: str, manifest: Manifest) -> None:
         if stray:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(folder, name))
+
 
 def library_info(path: PathLike) -> dict:
     """The manifest's settings and shards, as ``korvane info LIB`` shows them."""
@@ -1017,6 +1052,7 @@ def delete_from_library(path: PathLike, ids: Iterable[str], *, verbose: bool = F
         report.missing = [i for i in wanted if i in missing]
     report.seconds = time.perf_counter() - start
     return report
+
 
 __all__ = ["LibraryEngine", "LibraryError", "Manifest", "Shard", "ShardError", "add_to_library", "build_library",
            "delete_from_library", "is_library", "library_info", "merge_hits", "open_library", "read_manifest",

@@ -334,6 +334,20 @@ def test_add_update_and_delete_route_each_molecule_to_its_shard(source, tmp_path
         assert_same(answers(lib), answers(one))
 
 
+def test_a_change_is_seen_on_the_cluster_by_a_library_opened_after_it(source, tmp_path, client):
+    single, lib_path = changed_pair(source, tmp_path, 3)
+    query = queries(1)[0]
+    with korvane.open_library(lib_path, client=client) as lib:
+        before = lib.search(query, 0.3, 50)
+        # The workers keep the first generation's shards open while the library changes.
+        gone = [mol_id for mol_id, _ in before[:4]]
+        korvane.delete_molecules(lib_path, gone)
+        korvane.delete_molecules(single, gone)
+        with korvane.open_library(lib_path, client=client) as changed, korvane.FPSearchEngine(single) as one:
+            assert changed.search(query, 0.3, 50) == one.search(query, 0.3, 50) != before
+            assert changed.num_mols == one.fp_store.num_mols
+
+
 def run_killed_at_manifest_rename(lib_path, new):
     """Adds ``new`` to the library in a child process that dies the moment
     it would rename the new manifest into place."""
