@@ -288,10 +288,17 @@ def _shard_task(folder: str, shard: Shard, manifest: Manifest, mode: str, verify
                 args: tuple) -> Any:
     """One shard's part of a library call, run where the shard is served."""
     engine = _served_shard(folder, shard, manifest, mode, verify)
+    if op == "batch":
+        args = (_unpack(args[0]), *args[1:])
+    return _run(engine, op, args)
+
+
+def _run(engine: FPSearchEngine, op: str, args: tuple) -> Any:
+    """One shard's answer to ``op``."""
     if op == "top_k":
         return engine._top_k(*args)
     if op == "batch":
-        return engine._batch_top_k(_unpack(args[0]), *args[1:])
+        return engine._batch_top_k(*args)
     if op == "count":
         return engine._count(*args)
     if op == "smiles":
@@ -437,24 +444,12 @@ class LibraryEngine(SearchMethods):
         """Every shard's (or those of ``only``) answer to ``op``, in shard
         order; all of them or an error, never part of them."""
         if self._closed:
-            raise ValueError("the library engine is closed")
+            raise RuntimeError("The library engine is closed")
         shards = [self.shards[i] for i in only] if only is not None else list(self.shards)
         if self.client is None:
-            futures = [self._pool.submit(self._local, shard, op, args_of(shard)) for shard in shards]
+            futures = [self._pool.submit(_run, self._engines[shard.index], op, args_of(shard)) for shard in shards]
             return [self._answer(shard, future.result) for shard, future in zip(shards, futures)]
         return self._remote(shards, op, args_of)
-
-    def _local(self, shard: Shard, op: str, args: tuple) -> Any:
-        engine = self._engines[shard.index]
-        if op == "top_k":
-            return engine._top_k(*args)
-        if op == "batch":
-            return engine._batch_top_k(*args)
-        if op == "count":
-            return engine._count(*args)
-        if op == "smiles":
-            return [engine.smiles(mol_id) for mol_id in args[0]]
-        raise ValueError(f"unknown shard operation {op!r}")
 
     def _answer(self, shard: Shard, result: Callable[[], Any]) -> Any:
         try:

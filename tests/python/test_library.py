@@ -119,6 +119,8 @@ def test_library_answers_equal_one_file_in_process(libraries, expected, shards, 
     with korvane.open_library(libraries[shards], mode) as lib:
         assert lib.num_mols == 400 + 14 + 6
         assert_same(answers(lib), expected)
+    with pytest.raises(RuntimeError, match="closed"):
+        lib.top_k(queries(1)[0], 1)
 
 
 def test_ties_are_ordered_by_id_bytes_across_shards(libraries, single):
@@ -134,6 +136,8 @@ def test_ties_are_ordered_by_id_bytes_across_shards(libraries, single):
 def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client, shards):
     with korvane.open_library(libraries[shards], client=client) as lib:
         assert_same(answers(lib), expected)
+    with pytest.raises(RuntimeError, match="closed"):
+        lib.top_k(queries(1)[0], 1)
 
 
 def test_library_built_on_a_cluster_answers_as_one_file(source, expected, client, tmp_path):
