@@ -458,6 +458,17 @@ def machine() -> str:
             f"korvane search kernel {kernel}")
 
 
+def scale_block(path: Path) -> str:
+    """The scale-out section that bench/scale.py keeps at the end of
+    benchmarks.md (between its markers), carried over when this script
+    rewrites the file."""
+    begin, end = "<!-- scale-out: written by bench/scale.py -->", "<!-- /scale-out -->"
+    text = path.read_text() if path.exists() else ""
+    if begin not in text or end not in text:
+        return ""
+    return "\n" + begin + text.split(begin, 1)[1].split(end, 1)[0] + end + "\n"
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dataset", choices=["moses", "sample"], default="moses")
@@ -540,7 +551,7 @@ def main() -> int:
         f"Machine: {meta['machine']}. Date: {meta['date']}.\n\n"
         f"Command: `{meta['command']}` (through `bash scripts/bench.sh`, which installs the peers first).\n\n"
         + table + "\n\n![Median single-query latency against threshold](latency.png)\n\n"
-        + (log.read_text() if log.exists() else ""))
+        + (log.read_text() if log.exists() else "") + scale_block(out / "benchmarks.md"))
     (out / "results.json").write_text(json.dumps(res, indent=1))
     plot(res, out)
     failures = [e for e in (res["korvane-memory"]["exact"], res["korvane-disk"]["exact"]) if e["n_mismatches"]]

@@ -12,4 +12,9 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q -r bench/requirements.txt
   echo "$want" > "$stamp"
 fi
-.venv/bin/python bench/bench.py "$@"
+script=bench/bench.py
+if [ "${1:-}" = "--scale" ]; then  # scripts/scale.sh: the scale-out benchmark
+  script=bench/scale.py
+  shift
+fi
+.venv/bin/python "$script" "$@"
