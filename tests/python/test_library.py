@@ -155,6 +155,14 @@ def test_library_built_on_a_cluster_answers_as_one_file(source, expected, client
         assert {library.shard_of(i, 3) for i in ids} == {index}
 
 
+def test_one_file_built_on_a_cluster_equals_one_built_here(source, expected, client, tmp_path):
+    report = korvane.build_database(source, tmp_path / "one.h5", client=client)
+    assert report.molecules == 420 and not os.path.isdir(tmp_path / "one.h5")
+    with korvane.FPSearchEngine(tmp_path / "one.h5") as engine:
+        assert_same(answers(engine), expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["one.h5"]
+
+
 def test_as_frame_and_array_with_smiles(libraries, single):
     qs = queries(3)
     with korvane.open_library(libraries[3]) as lib, korvane.FPSearchEngine(single) as one:
