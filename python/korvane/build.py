@@ -604,15 +604,9 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
         _check_target(os.fspath(source), target, overwrite)
     else:
         _check_target(None, target, overwrite)
-    explicit = None if fp is None and radius is None and bits is None else _build_params(fp, radius, bits)
-    params = explicit or _build_params(None, None, None)
-    src = _Input(source, params, explicit, smiles_column, id_column, id_property, mol_column, fp_column)
-    scan = _scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit)
-    if scan.repeated and duplicates == "error":
-        raise _duplicate_error(scan.repeated, src.unit)
-    recorded = src.recorded()
-    if mol_id_max_chars is None:
-        mol_id_max_chars = _id_area_for(scan.longest, src.bits)
+    src, params, scan, recorded, mol_id_max_chars = _prepare(
+        source, fp, radius, bits, mol_id_max_chars, smiles_column, id_column, id_property, mol_column, fp_column,
+        duplicates)
 
     report = BuildReport(path=target, unit=src.unit, fp_unknown=recorded is None)
     directory, name = os.path.split(os.path.abspath(target))
@@ -646,6 +640,24 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
         raise
     report.seconds = time.perf_counter() - start
     return report
+
+
+def _prepare(source: Any, fp: Union[FingerprintParams, str, None], radius: Optional[int], bits: Optional[int],
+             mol_id_max_chars: Optional[int], smiles_column: Optional[str], id_column: Optional[str],
+             id_property: Optional[str], mol_column: Optional[str], fp_column: Optional[str],
+             duplicates: str) -> tuple["_Input", FingerprintParams, _IdScan, Optional[FingerprintParams], int]:
+    """What every build settles before writing: the input, the fingerprint
+    parameters, the ID scan (repeated IDs refused unless kept-first), the
+    kind the database records and its ID length."""
+    explicit = None if fp is None and radius is None and bits is None else _build_params(fp, radius, bits)
+    params = explicit or _build_params(None, None, None)
+    src = _Input(source, params, explicit, smiles_column, id_column, id_property, mol_column, fp_column)
+    scan = _scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit)
+    if scan.repeated and duplicates == "error":
+        raise _duplicate_error(scan.repeated, src.unit)
+    if mol_id_max_chars is None:
+        mol_id_max_chars = _id_area_for(scan.longest, src.bits)
+    return src, params, scan, src.recorded(), mol_id_max_chars
 
 
 def _build_params(fp: Union[FingerprintParams, str, None], radius: Optional[int],

@@ -406,7 +406,9 @@ class LibraryEngine(SearchMethods):
             # In the task itself, not scattered: a retry on another worker
             # must find the queries even when the first worker died.
             packed = _pack(queries)
-            lists = self._fan_out("batch", lambda shard: (packed, k, threshold, workers or self._threads(shard)))
+            threads = self._workers()
+            lists = self._fan_out("batch", lambda shard: (packed, k, threshold,
+                                                          workers or self._threads(shard, threads)))
         return [merge_hits(per_query, k) for per_query in zip(*lists)]
 
     def _count(self, query: str, threshold: float) -> int:
@@ -495,11 +497,11 @@ class LibraryEngine(SearchMethods):
         info = self.client.scheduler_info()
         return {address: int(w.get("nthreads", 1)) for address, w in info.get("workers", {}).items()}
 
-    def _threads(self, shard: Shard) -> int:
-        """Threads for one shard's batch: its worker's threads shared out
-        among the shards it serves."""
+    def _threads(self, shard: Shard, nthreads: dict[str, int]) -> int:
+        """Threads for one shard's batch: its worker's threads (``nthreads``:
+        worker -> threads) shared out among the shards it serves."""
         worker = self._placement.get(shard.index)
-        threads = self._workers().get(worker, 1)
+        threads = nthreads.get(worker, 1)
         served = sum(1 for w in self._placement.values() if w == worker)
         return max(1, threads // max(served, 1))
 
@@ -725,15 +727,9 @@ def build_library(source: Any, path: PathLike, shards: Optional[int], *, jobs: O
         build._check_target(given, target, overwrite)
     else:
         _check_library_target(target, overwrite)
-    explicit = None if fp is None and radius is None and bits is None else build._build_params(fp, radius, bits)
-    params = explicit or build._build_params(None, None, None)
-    src = build._Input(source, params, explicit, smiles_column, id_column, id_property, mol_column, fp_column)
-    scan = build._scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit)
-    if scan.repeated and duplicates == "error":
-        raise build._duplicate_error(scan.repeated, src.unit)
-    recorded = src.recorded()
-    if mol_id_max_chars is None:
-        mol_id_max_chars = build._id_area_for(scan.longest, src.bits)
+    src, params, scan, recorded, mol_id_max_chars = build._prepare(
+        source, fp, radius, bits, mol_id_max_chars, smiles_column, id_column, id_property, mol_column, fp_column,
+        duplicates)
     report = build.BuildReport(path=target, unit=src.unit, fp_unknown=recorded is None)
     parts = _partition(src, 1 if single else shards, progress, progress_bar)
 
