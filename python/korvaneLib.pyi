@@ -47,6 +47,10 @@ class RecordLayout:
 class FingerprintStore:
     def __init__(self, filename: str, mol_id_max_chars: int = 15, mode: str = 'r', fpSize: int = 1024, fp_params: str = '', info: str = '', cluster_threshold: float = 0.15, cluster_mode: str = 'memory', cluster_parallel: bool = False) -> None:
         ...
+    def _look_up(self, id: str) -> typing.Any:
+        """
+        The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when the file holds no live molecule of that ID. The SMILES is "" when it did not fit the table.
+        """
     def append_fingerprints(self, arg0: list[tuple[str, str, str]]) -> None:
         """
         Appends new molecular fingerprint data to the HDF5 file.
@@ -60,6 +64,10 @@ class FingerprintStore:
         ----------
         fingerprints : list of tuples
              A list of tuples containing molecular fingerprint information (ID, SMILES, Fingerprint) where fingerprint is a string of 0 and 1.
+        """
+    def begin_write(self) -> None:
+        """
+        Begins a write that spans several calls. Every write keeps a journal in the file while it runs, so that one that fails is undone at once and one a kill interrupts is undone when the file is next opened in mode "a". After begin_write, append_fingerprints, update_fingerprints, update_molecules, delete_fingerprints and clustering all join one journal: commit_write keeps what they wrote, undo_write (or a kill, or closing the store first) takes all of it back. The store must be opened with "w" or "a".
         """
     def build_mol_id_index_table(self) -> None:
         """
@@ -86,6 +94,10 @@ class FingerprintStore:
         After calling this method, any further operations on the HDF5 file will result in an error.
         
         It is important to call this method when you are done with the FingerprintStore object to ensure proper cleanup and resource management.
+        """
+    def commit_write(self) -> None:
+        """
+        Ends the write begun by begin_write and keeps everything written since.
         """
     def delete_fingerprints(self, ids: list[str]) -> int:
         """
@@ -196,6 +208,10 @@ class FingerprintStore:
         -------
         bool (True/False) if the magic number is successfully set, false otherwise.
         """
+    def undo_write(self) -> None:
+        """
+        Ends the write begun by begin_write by undoing everything written since: the file holds the molecules it held before begin_write, and the bins that changed are clustered again.
+        """
     def update_fingerprints(self, arg0: list[tuple[str, str, str]]) -> None:
         """
         Updates the molecular fingerprint data in the HDF5 file.
@@ -213,6 +229,17 @@ class FingerprintStore:
         Returns
         -------
         None
+        """
+    def update_molecules(self, fingerprints: list[tuple[str, str, str]], keep_smiles: bool = False) -> None:
+        """
+        update_fingerprints that also gives every molecule it updates the SMILES given with it, whether its record stays in place or moves to another popcount bin; molecules not stored yet are appended, as there. With keep_smiles=True every updated molecule keeps its stored SMILES instead (for fingerprints that come without any).
+        
+        Parameters
+        ----------
+        fingerprints : list of tuples
+            (ID, fingerprint bit string, SMILES) of each molecule.
+        keep_smiles : bool
+            Keep the stored SMILES of the molecules already stored.
         """
     @property
     def fp_bits_size(self) -> int:
@@ -288,6 +315,14 @@ class FPSearchEngineBase:
         -------
         One list of (molecule ID, score) tuples per query.
         """
+    def _batch_top_k_exact(self, queries: list[str], k: int, threshold: float, n_workers: int = 0) -> list[list[tuple[str, float]]]:
+        """
+        _top_k_exact for every query, in input order; n_workers as in _batch_top_k.
+        
+        Returns
+        -------
+        One list of (molecule ID, score) tuples per query.
+        """
     def _count(self, query: str, threshold: float) -> int:
         """
         How many molecules score at least threshold against the query, counted without building the hit list; the length of _top_k's answer with k large enough.
@@ -298,6 +333,14 @@ class FPSearchEngineBase:
             The query fingerprint as a bit string.
         threshold : float
             The lowest score a hit may have.
+        
+        Returns
+        -------
+        int
+        """
+    def _count_exact(self, query: str, threshold: float) -> int:
+        """
+        How many molecules' quotient c / (a + b - c) is at least threshold, as _top_k_exact admits them.
         
         Returns
         -------
@@ -338,6 +381,23 @@ class FPSearchEngineBase:
         Returns
         -------
         A list of (molecule ID, score) tuples.
+        """
+    def _top_k_exact(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
+        """
+        _top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient c / (a + b - c), a hit is admitted when that quotient is at least threshold (a double), and equal quotients come in byte order of the molecule ID. The same walk as _top_k; only the scores differ.
+        
+        Parameters
+        ----------
+        query : str
+            The query fingerprint as a bit string.
+        k : int
+            The number of hits wanted.
+        threshold : float
+            The lowest quotient a hit may have.
+        
+        Returns
+        -------
+        list of (str, float)
         """
     def _window_scan(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
         """

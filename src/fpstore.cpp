@@ -14,15 +14,97 @@
 
 namespace {
 const char* const kBusy = "The fingerprint store is busy in another thread";
-// Root attributes that exist only while a write is under way, so that a
-// file a kill interrupted says so when it is next opened. The append's
-// records what it would take to undo it.
+// Root attributes an older korvane kept while it wrote. Its append's mark
+// records what it takes to undo the append; after its update or delete
+// nothing can be undone; after its delete's clustering, old clusters may
+// still hold deleted molecules.
 const char* const kAppendMark = "appendInProgress";
 const char* const kUpdateMark = "updateInProgress";
 const char* const kDeleteMark = "deleteInProgress";
-// A delete's records and rows are written and only its clustering remains:
-// until that ends, old clusters may still hold deleted molecules.
 const char* const kDeleteClusteringMark = "deleteClusteringPending";
+// Root attribute (the threshold) while a clustering run is under way: a run
+// a kill stopped is finished at the next writable opening.
+const char* const kClusteringPending = "clusteringPending";
+
+// The journal of the write under way: a group whose attributes hold what
+// the file was before the write and whose datasets hold every bin length,
+// record and row the write changes, as they were. Its attribute "operation"
+// is written last: a journal without it never covered a write.
+const char* const kJournal = "writeJournal";
+const char* const kJournalOperation = "operation";
+const char* const kJournalRows = "moleculeRows";
+const char* const kJournalTable = "tableExisted";
+const char* const kJournalBinsGroup = "binsExisted";
+const char* const kJournalPopCountArray = "popCountArrayExisted";
+const char* const kJournalDeleted = "deletedMolecules";
+const char* const kJournalThreshold = "innerClusteringThreshold";
+const char* const kJournalPopCounts = "popCountArray";
+// Entries start with a number plus one, so that words a kill left unwritten
+// (zeros) name nothing.
+const char* const kJournalBins = "bins";          // popcount + 1, 1 if the bin existed, its length in words
+const char* const kJournalRecords = "records";    // popcount + 1, word offset, the record's words
+// Whole chunks of the molecule table as the file stored them (compressed),
+// note by note: "tableChunks_<k>" holds chunk + 1, filter mask and size of
+// each, "tableBytes_<k>" their bytes one after another.
+const char* const kJournalTableChunks = "tableChunks_";
+const char* const kJournalTableBytes = "tableBytes_";
+const size_t kJournalChunksPerNote = 64;
+const hsize_t kJournalChunkEntries = 256;
+
+/// The journal's operation as a subject ("An update of") and as an object ("update of").
+std::pair<std::string, std::string> describe(const std::string& operation) {
+    if (operation == "append") return {"An append to", "append to"};
+    if (operation == "update") return {"An update of", "update of"};
+    if (operation == "delete") return {"A delete from", "delete from"};
+    return {"A write to", "write to"};
+}
+
+/// Appends words to the journal's 1-D dataset name, made with chunks of
+/// chunkWords on first use.
+void appendJournalWords(H5::Group& journal, const char* name, const std::vector<uint64_t>& words,
+                        hsize_t chunkWords) {
+    if (words.empty()) return;
+    const auto& type = H5::PredType::NATIVE_UINT64;
+    hsize_t start[1] = {0};
+    const hsize_t count[1] = {words.size()};
+    H5::DataSet dataset;
+    if (journal.nameExists(name)) {
+        dataset = journal.openDataSet(name);
+        dataset.getSpace().getSimpleExtentDims(start);
+        const hsize_t size[1] = {start[0] + count[0]};
+        dataset.extend(size);
+    } else {
+        const hsize_t maxDims[1] = {H5S_UNLIMITED};
+        H5::DataSpace space(1, count, maxDims);
+        H5::DSetCreatPropList props;
+        const hsize_t chunk[1] = {chunkWords};
+        props.setChunk(1, chunk);
+        dataset = journal.createDataSet(name, type, space, props);
+    }
+    H5::DataSpace fileSpace = dataset.getSpace();
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start);
+    H5::DataSpace memSpace(1, count);
+    dataset.write(words.data(), type, memSpace, fileSpace);
+}
+
+/// The journal's 1-D dataset of bytes name, and how many it stores.
+H5::DataSet openJournalBytes(H5::Group& journal, const std::string& name, hsize_t& size) {
+    const std::string path = std::string(kJournal) + "/" + name;
+    if (!journal.nameExists(name) || journal.childObjType(name) != H5O_TYPE_DATASET) {
+        throw utils::BadObject("'" + path + "' is missing");
+    }
+    H5::DataSet dataset = journal.openDataSet(name);
+    H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentType() != H5S_SIMPLE || space.getSimpleExtentNdims() != 1 ||
+        dataset.getTypeClass() != H5T_INTEGER || dataset.getDataType().getSize() != 1) {
+        throw utils::BadObject("'" + path + "' is not a 1-D dataset of bytes");
+    }
+    hsize_t dims[1] = {0};
+    space.getSimpleExtentDims(dims);
+    utils::checkExtentIsStored(dataset.getId(), dims[0], 1, path);
+    size = dims[0];
+    return dataset;
+}
 
 void flush(H5::H5File& file) {
     if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
@@ -123,6 +205,24 @@ public:
     }
     WriterClaim(const WriterClaim&) = delete;
     WriterClaim& operator=(const WriterClaim&) = delete;
+
+    /// Whether a store of this process holds filename for writing.
+    static bool heldHere(const std::string& filename) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        FileKey key;
+        return keyOf(filename, key) && held().count(key) > 0;
+    }
+    /// Whether another process holds the lock beside filename.
+    static bool lockedElsewhere(const std::string& filename) {
+        const int fd = ::open((filename + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct flock region {};
+        region.l_type = F_WRLCK;
+        region.l_whence = SEEK_SET;
+        const bool locked = ::fcntl(fd, F_OFD_GETLK, &region) == 0 && region.l_type != F_UNLCK;
+        ::close(fd);
+        return locked;
+    }
 
 private:
     using FileKey = std::pair<dev_t, ino_t>;  // the same file under any path
@@ -243,8 +343,13 @@ void FingerprintStore::_openFile() {
 
 void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParallel) {
     _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
-    _molDataTable = std::make_unique<MolDataTable>(_root_group.get(),
-                                                   _root_group->nameExists(MolDataTable::table_name), _file_mode);
+    // A kill may leave what a write added half-flushed: the table and
+    // "popCountArray" are checked and read once the write is undone, and a
+    // read-only opening says what happened before it trips over them.
+    if (_file_mode != "a" && _file_mode != "w") _refuseInterruptedWrite();
+    _undoing = _file_mode == "a" && _root_group->nameExists(kJournal);
+    _molDataTable = std::make_unique<MolDataTable>(
+        _root_group.get(), _root_group->nameExists(MolDataTable::table_name), _file_mode, !_undoing);
     const bool magic = _file_mode != "w" && _magicNumberExists();
     if ((_file_mode == "a" || _file_mode == "r") && !magic) {
         throw std::runtime_error("The input h5 file is not created by korvane!");
@@ -257,18 +362,28 @@ void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParall
         if (_layout.recordWords == 0 && !magic) {
             _hasGeometry = false;  // a foreign file, opened read-only without the magic check
         }
+    }
+    // Mode "a" needs the agent to finish or undo an interrupted write.
+    if (_isWritable()) {
+        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, clusterMode, clusterParallel, _filename);
+    }
+    if (_file_mode != "w") {
+        _repairInterruptedWrites();
+        if (_undoing) {
+            _undoing = false;
+            _molDataTable = std::make_unique<MolDataTable>(
+                _root_group.get(), _root_group->nameExists(MolDataTable::table_name), _file_mode);
+            _popCountBins.clear();
+            _readPopCountArray();
+        }
         if (_deleted > _molDataTable->_nrecords) {
             throw utils::BadObject("root attribute '" + std::string(h5names::deletedMolecules) + "' counts " +
                                    std::to_string(_deleted) + " deleted molecules but '" +
                                    MolDataTable::table_name + "' holds " +
                                    std::to_string(_molDataTable->_nrecords) + " rows");
         }
-        _checkInterruptedWrites();
         _checkPopCountArray();
         if (_hasGeometry) _checkBinsAgainstPopCountArray();
-    }
-    if (_isWritable()) {
-        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, clusterMode, clusterParallel, _filename);
     }
 }
 
@@ -283,6 +398,9 @@ FingerprintStore::~FingerprintStore() {
 void FingerprintStore::close() {
     // Waits for a running search or clustering instead of pulling handles from under it.
     Access access(*this, Access::Kind::close);
+    // A write begun with beginWrite and never committed is taken back, so
+    // that readers find the file as it was, not a journal to refuse.
+    if (_file && _sharedWrite) _undoAfterFailure();
     _popCountToClustersGroupMap.clear();
     _popCountToGroupMap.clear();
     _popCountBinsGroup.reset();
@@ -355,14 +473,7 @@ bool FingerprintStore::_populateRootAttributes() {
     };
     auto getInt = [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<int>(g, n); };
     auto getText = [](H5::Group* g, const char* n) { return utils::get_string_attribute(g, n); };
-    if (_popCountBins.empty() && root->nameExists(_popCountDatasetName)) {
-        try {
-            utils::readDataSetFromH5<int>(root, _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins);
-        } catch (const H5::Exception& e) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' cannot be read (" +
-                                     e.getDetailMsg() + ")");
-        }
-    }
+    if (!_undoing) _readPopCountArray();
     const int idChars = read("molIdMaxLength", getInt);
     // Negative values read as 0 rather than wrapping to huge sizes; the
     // geometry check then names them.
@@ -381,6 +492,18 @@ bool FingerprintStore::_populateRootAttributes() {
     return true;
 }
 
+void FingerprintStore::_readPopCountArray() {
+    if (_popCountBins.empty() && _root_group->nameExists(_popCountDatasetName)) {
+        try {
+            utils::readDataSetFromH5<int>(_root_group.get(), _popCountDatasetName, H5::PredType::NATIVE_INT,
+                                          _popCountBins);
+        } catch (const H5::Exception& e) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' cannot be read (" +
+                                     e.getDetailMsg() + ")");
+        }
+    }
+}
+
 void FingerprintStore::_checkPopCountArray() const {
     const int maxBits = static_cast<int>(_layout.fpBits());
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
@@ -397,7 +520,16 @@ void FingerprintStore::_checkPopCountArray() const {
     }
 }
 
-void FingerprintStore::_checkInterruptedWrites() {
+void FingerprintStore::_refuseInterruptedWrite() {
+    if (!_root_group->nameExists(kJournal) || _root_group->childObjType(kJournal) != H5O_TYPE_GROUP) return;
+    H5::Group journal = _root_group->openGroup(kJournal);
+    if (!journal.attrExists(kJournalOperation)) return;
+    const std::string operation = utils::get_string_attribute(&journal, kJournalOperation);
+    throw std::runtime_error(_writeUnderWay(describe(operation).first + " '" + _filename +
+                                            "' was interrupted; open the file once in mode \"a\" to undo it"));
+}
+
+void FingerprintStore::_repairInterruptedWrites() {
     if (_root_group->attrExists(kUpdateMark)) {
         throw std::runtime_error("The last update of '" + _filename +
                                  "' was interrupted; its molecule table and bins may disagree. Rebuild the "
@@ -408,30 +540,75 @@ void FingerprintStore::_checkInterruptedWrites() {
                                  "' was interrupted; its molecule table and bins may disagree. Rebuild the "
                                  "database from its source (korvane build), or restore a copy");
     }
+    const bool repairs = _file_mode == "a";
+    if (_root_group->attrExists(kAppendMark)) {
+        if (!repairs) {
+            throw std::runtime_error(_writeUnderWay("An append to '" + _filename +
+                                                    "' was interrupted; open the file once in mode \"a\" to undo it"));
+        }
+        _undoAppend(utils::get_string_attribute(_root_group.get(), kAppendMark));
+    }
+    if (_root_group->nameExists(kJournal)) {
+        if (_root_group->childObjType(kJournal) != H5O_TYPE_GROUP) {
+            throw utils::BadObject("'" + std::string(kJournal) + "' is not a group");
+        }
+        H5::Group journal = _root_group->openGroup(kJournal);
+        // Without its operation the journal never covered a write: the file is as it was.
+        const bool inForce = journal.attrExists(kJournalOperation);
+        const std::string operation = inForce ? utils::get_string_attribute(&journal, kJournalOperation) : "";
+        if (!repairs && inForce) _refuseInterruptedWrite();
+        if (repairs) {
+            _undoJournal();
+            if (inForce) {
+                std::cerr << "Warning: undid an interrupted " << describe(operation).second << " '" << _filename
+                          << "'; it holds the " << (_molDataTable->_nrecords - std::min<uint64_t>(_deleted, _molDataTable->_nrecords))
+                          << " molecules it had before" << std::endl;
+            }
+        }
+    }
     if (_root_group->attrExists(kDeleteClusteringMark)) {
         // The deleted molecules are gone from the table and the bins, but a
         // bin's old clusters may still hold them: no search until clustered.
-        if (_file_mode != "a") {
+        if (!repairs) {
             throw std::runtime_error("A delete from '" + _filename +
                                      "' was interrupted while its bins were clustered again, so searches could "
                                      "still find deleted molecules; open the file in mode \"a\" and run "
                                      "perform_clustering_write to finish it");
         }
-        std::cerr << "Warning: a delete from '" << _filename
-                  << "' was interrupted while its bins were clustered again; run perform_clustering_write to "
-                     "finish it"
+        _finishClustering(kDeleteClusteringMark, _innerClusteringThreshold);
+        std::cerr << "Warning: finished the clustering of an interrupted delete from '" << _filename << "'"
                   << std::endl;
     }
-    if (!_root_group->attrExists(kAppendMark)) return;
-    if (_file_mode != "a") {
-        throw std::runtime_error("An append to '" + _filename +
-                                 "' was interrupted; open the file once in mode \"a\" to undo it");
+    // Each bin holds its old clusters or its new ones, and searches are exact
+    // for what is clustered: read-only openings may go on.
+    if (repairs && _root_group->attrExists(kClusteringPending)) {
+        _finishClustering(kClusteringPending, utils::get_scaler_attribute<float>(_root_group.get(), kClusteringPending));
+        std::cerr << "Warning: finished an interrupted clustering of '" << _filename << "'" << std::endl;
     }
-    _undoAppend(utils::get_string_attribute(_root_group.get(), kAppendMark));
 }
 
-void FingerprintStore::_markWrite(const char* mark, const std::string& undo) {
-    utils::set_string_attribute(_root_group.get(), mark, undo);
+std::string FingerprintStore::_writeUnderWay(const std::string& interrupted) const {
+    if (WriterClaim::heldHere(_filename)) {
+        return "The file '" + _filename + "' has a write under way in this process; open it again when that "
+               "store is closed";
+    }
+    if (WriterClaim::lockedElsewhere(_filename)) {
+        return "The file '" + _filename + "' is being written by another process; wait for it to finish";
+    }
+    return interrupted;
+}
+
+void FingerprintStore::_finishClustering(const char* mark, float threshold) {
+    _innerClusteringThreshold = threshold;
+    H5::Group bins = _binsGroup();
+    _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, threshold);
+    utils::set_scaler_attribute<float>(_root_group.get(), h5names::threshold, H5::PredType::NATIVE_FLOAT, threshold);
+    _clearMark(mark);
+}
+
+void FingerprintStore::_markClustering(float threshold) {
+    if (_undoFailed) _refuseAfterFailedUndo();
+    utils::set_scaler_attribute<float>(_root_group.get(), kClusteringPending, H5::PredType::NATIVE_FLOAT, threshold);
     flush(*_file);
 }
 
@@ -492,6 +669,403 @@ void FingerprintStore::_undoAppend(const std::string& undo) {
     _clearMark(kAppendMark);
     std::cerr << "Warning: undid an interrupted append to '" << _filename << "'; it holds the " << rows
               << " molecules it had before" << std::endl;
+}
+
+// ---- the write journal -----------------------------------------------------
+
+template <typename F>
+void FingerprintStore::_journaled(const char* operation, F&& write) {
+    const bool own = !_journalOpen;
+    if (own) _beginJournal(operation);
+    try {
+        write();
+    } catch (...) {
+        if (own) _undoAfterFailure();
+        throw;
+    }
+    if (own) _commitJournal();
+}
+
+void FingerprintStore::_refuseAfterFailedUndo() const {
+    throw std::runtime_error("A failed write to '" + _filename +
+                             "' could not be undone in this process; close the store and open the file again in "
+                             "mode \"a\" to undo it");
+}
+
+void FingerprintStore::_beginJournal(const char* operation) {
+    if (_undoFailed) _refuseAfterFailedUndo();
+    if (_root_group->nameExists(kJournal)) {
+        throw std::runtime_error("'" + _filename + "' holds the journal of another write; open the file again in "
+                                 "mode \"a\" to undo that write");
+    }
+    H5::Group journal = _root_group->createGroup(kJournal);
+    const auto& u64 = H5::PredType::NATIVE_UINT64;
+    const auto& i32 = H5::PredType::NATIVE_INT;
+    utils::set_scaler_attribute<uint64_t>(&journal, kJournalRows, u64, _molDataTable->_nrecords);
+    utils::set_scaler_attribute<int>(&journal, kJournalTable, i32, _molDataTable->_table_exist ? 1 : 0);
+    utils::set_scaler_attribute<int>(&journal, kJournalBinsGroup, i32,
+                                     _root_group->nameExists(_popCountBinsGroupName) ? 1 : 0);
+    utils::set_scaler_attribute<int>(&journal, kJournalPopCountArray, i32,
+                                     _root_group->nameExists(_popCountDatasetName) ? 1 : 0);
+    utils::set_scaler_attribute<uint64_t>(&journal, kJournalDeleted, u64, _deleted);
+    utils::set_scaler_attribute<float>(&journal, kJournalThreshold, H5::PredType::NATIVE_FLOAT,
+                                       _innerClusteringThreshold);
+    const hsize_t dims[1] = {_popCountBins.size()};
+    utils::addDataSetToH5(&journal, kJournalPopCounts, i32, _popCountBins.data(), dims);
+    utils::set_string_attribute(&journal, kJournalOperation, operation);
+    _forgetJournal();
+    _journalOpen = true;
+    _journalOperation = operation;
+    _journalTableRows = _molDataTable->_nrecords;
+}
+
+void FingerprintStore::_noteBins(const std::set<int>& popCounts) {
+    std::vector<uint64_t> entries;
+    std::unique_ptr<H5::Group> bins;
+    if (_root_group->nameExists(_popCountBinsGroupName)) {
+        bins = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
+    }
+    for (int p : popCounts) {
+        if (!_notedBins.insert(p).second) continue;
+        const std::string name = h5names::popCountBin(p);
+        const bool existed = bins && bins->nameExists(name);
+        hsize_t words = 0;
+        if (existed) {
+            H5::Group bin = bins->openGroup(name);
+            words = utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData);
+        }
+        entries.insert(entries.end(), {static_cast<uint64_t>(p) + 1, existed ? 1u : 0u, words});
+    }
+    H5::Group journal = _root_group->openGroup(kJournal);
+    appendJournalWords(journal, kJournalBins, entries, 3 * kJournalChunkEntries);
+}
+
+void FingerprintStore::_noteRecords(const std::vector<std::pair<int, hsize_t>>& records) {
+    const RecordLayout& l = _layout;
+    if (records.empty() || !_root_group->nameExists(_popCountBinsGroupName)) return;
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    std::vector<uint64_t> entries, record(l.recordWords);
+    for (const auto& place : records) {
+        if (!_notedRecords.insert(place).second) continue;
+        const std::string name = h5names::popCountBin(place.first);
+        if (!bins.nameExists(name)) continue;  // nothing there for the write to change
+        H5::Group bin = bins.openGroup(name);
+        if (utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData) < place.second + l.recordWords) continue;
+        utils::getFingerprintFromIndex(&bin, h5names::cfpData, place.second, l.recordWords, record.data());
+        entries.push_back(static_cast<uint64_t>(place.first) + 1);
+        entries.push_back(place.second);
+        entries.insert(entries.end(), record.begin(), record.end());
+    }
+    H5::Group journal = _root_group->openGroup(kJournal);
+    appendJournalWords(journal, kJournalRecords, entries, (2 + l.recordWords) * kJournalChunkEntries);
+}
+
+void FingerprintStore::_noteTableRows(const std::vector<uint64_t>& rows) {
+    if (!_molDataTable->_table_exist) return;
+    const uint64_t before = _journalTableRows;
+    const hsize_t chunkRows = _molDataTable->chunkRows();
+    std::vector<uint64_t> chunks;
+    for (uint64_t r : rows) {
+        // Rows appended by this write go with it.
+        if (r < before && _notedChunks.insert(r / chunkRows).second) chunks.push_back(r / chunkRows);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    H5::Group journal = _root_group->openGroup(kJournal);
+    std::vector<uint8_t> bytes;
+    for (size_t first = 0; first < chunks.size(); first += kJournalChunksPerNote) {
+        const size_t last = std::min(chunks.size(), first + kJournalChunksPerNote);
+        std::vector<uint64_t> listed;
+        bytes.clear();
+        for (size_t i = first; i < last; ++i) {
+            uint32_t mask = 0;
+            const std::vector<uint8_t> chunk = _molDataTable->readRawChunk(chunks[i], mask);
+            listed.insert(listed.end(), {chunks[i] + 1, mask, chunk.size()});
+            bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+        }
+        // Each note is written once, never extended: no chunk of it is rewritten.
+        const std::string k = std::to_string(_journalNotes++);
+        const hsize_t size[1] = {bytes.size()};
+        utils::addDataSetToH5(&journal, kJournalTableBytes + k, H5::PredType::NATIVE_UINT8, bytes.data(), size);
+        const hsize_t dims[1] = {listed.size()};
+        utils::addDataSetToH5(&journal, kJournalTableChunks + k, H5::PredType::NATIVE_UINT64, listed.data(), dims);
+    }
+}
+
+void FingerprintStore::_noteTableEnd() {
+    if (_journalTableRows > 0) _noteTableRows({_journalTableRows - 1});
+}
+
+void FingerprintStore::_journalReady() {
+    flush(*_file);
+    utils::crashPoint("journal:written");
+}
+
+void FingerprintStore::_commitJournal() {
+    utils::crashPoint("journal:committing");
+    flush(*_file);  // everything the write did is on disk before the journal goes
+    _root_group->unlink(kJournal);
+    flush(*_file);
+    _forgetJournal();
+}
+
+void FingerprintStore::_forgetJournal() {
+    _journalOpen = false;
+    _sharedWrite = false;
+    _journalOperation.clear();
+    _notedBins.clear();
+    _notedRecords.clear();
+    _notedChunks.clear();
+    _journalTableRows = 0;
+    _journalNotes = 0;
+}
+
+void FingerprintStore::_undoAfterFailure() noexcept {
+    const std::string operation = _journalOperation;
+    std::string why;
+    try {
+        _undoJournal();
+        return;
+    } catch (const H5::Exception& e) {
+        why = utils::h5ErrorText(e);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown error";
+    }
+    _forgetJournal();
+    _undoFailed = true;
+    try {
+        std::cerr << "Warning: the failed " << describe(operation).second << " '" << _filename
+                  << "' could not be undone (" << why << "); the next opening in mode \"a\" will undo it"
+                  << std::endl;
+    } catch (...) {
+        // Nothing more can be said.
+    }
+}
+
+void FingerprintStore::_undoJournal() {
+    const RecordLayout& l = _layout;
+    const char* const cfpData = h5names::cfpData;
+    H5::Group journal = _root_group->openGroup(kJournal);
+    auto bad = [&](const std::string& what) -> void {
+        throw utils::BadObject("'" + std::string(kJournal) + "' " + what);
+    };
+    if (!journal.attrExists(kJournalOperation)) {
+        // Made, but never in force: no write began under it.
+        _root_group->unlink(kJournal);
+        flush(*_file);
+        _forgetJournal();
+        return;
+    }
+    for (const char* name : {kJournalRows, kJournalTable, kJournalBinsGroup, kJournalPopCountArray, kJournalDeleted,
+                             kJournalThreshold}) {
+        if (!journal.attrExists(name)) bad("lacks its attribute '" + std::string(name) + "'");
+    }
+    const uint64_t rows = utils::get_scaler_attribute<uint64_t>(&journal, kJournalRows);
+    const bool tableExisted = utils::get_scaler_attribute<int>(&journal, kJournalTable) != 0;
+    const bool binsExisted = utils::get_scaler_attribute<int>(&journal, kJournalBinsGroup) != 0;
+    const bool arrayExisted = utils::get_scaler_attribute<int>(&journal, kJournalPopCountArray) != 0;
+    const uint64_t deleted = utils::get_scaler_attribute<uint64_t>(&journal, kJournalDeleted);
+    const float threshold = utils::get_scaler_attribute<float>(&journal, kJournalThreshold);
+    if (tableExisted && (!_molDataTable->_table_exist || rows > _molDataTable->_nrecords)) {
+        bad("counts " + std::to_string(rows) + " molecule rows before the write, but '" + MolDataTable::table_name +
+            "' holds " + std::to_string(_molDataTable->_nrecords));
+    }
+    if (deleted > (tableExisted ? rows : 0)) {
+        bad("counts " + std::to_string(deleted) + " deleted molecules of " + std::to_string(rows) + " rows");
+    }
+    const int maxBits = static_cast<int>(l.fpBits());
+    std::vector<int> popCounts;
+    if (!utils::readDataSetFromH5<int>(&journal, kJournalPopCounts, H5::PredType::NATIVE_INT, popCounts)) {
+        bad("lacks its dataset '" + std::string(kJournalPopCounts) + "'");
+    }
+    for (size_t i = 0; i < popCounts.size(); ++i) {
+        if (popCounts[i] < 0 || popCounts[i] > maxBits || (i > 0 && popCounts[i] <= popCounts[i - 1])) {
+            bad("dataset '" + std::string(kJournalPopCounts) + "' is not an ascending list of popcounts");
+        }
+    }
+    std::vector<uint64_t> binEntries, records;
+    utils::readDataSetFromH5<uint64_t>(&journal, kJournalBins, H5::PredType::NATIVE_UINT64, binEntries);
+    utils::readDataSetFromH5<uint64_t>(&journal, kJournalRecords, H5::PredType::NATIVE_UINT64, records);
+    const size_t recordEntry = 2 + l.recordWords;
+    if (binEntries.size() % 3 != 0) bad("dataset '" + std::string(kJournalBins) + "' holds no whole entries");
+    if (records.size() % recordEntry != 0) {
+        bad("dataset '" + std::string(kJournalRecords) + "' holds no whole entries of " + std::to_string(recordEntry) +
+            " words");
+    }
+    // The table's chunks as they were, note by note: (chunk + 1, mask, size) each.
+    const hsize_t chunkRows = tableExisted ? _molDataTable->chunkRows() : 0;
+    std::vector<std::vector<uint64_t>> tableNotes;
+    bool endNoted = false;
+    for (unsigned k = 0; journal.nameExists(kJournalTableChunks + std::to_string(k)); ++k) {
+        const std::string name = kJournalTableChunks + std::to_string(k);
+        std::vector<uint64_t> chunks;
+        utils::readDataSetFromH5<uint64_t>(&journal, name, H5::PredType::NATIVE_UINT64, chunks);
+        if (chunks.size() % 3 != 0) bad("dataset '" + name + "' holds no whole entries");
+        uint64_t total = 0;
+        for (size_t i = 0; i < chunks.size(); i += 3) {
+            const uint64_t c = chunks[i];
+            if (c == 0 || chunkRows == 0 || (c - 1) * chunkRows >= rows || chunks[i + 1] > UINT32_MAX) {
+                bad("dataset '" + name + "' names a chunk the table did not hold");
+            }
+            endNoted = endNoted || (rows % chunkRows != 0 && c - 1 == rows / chunkRows);
+            total += chunks[i + 2];
+        }
+        hsize_t stored = 0;
+        openJournalBytes(journal, kJournalTableBytes + std::to_string(k), stored);
+        if (stored != total) {
+            bad("dataset '" + std::string(kJournalTableBytes) + std::to_string(k) + "' holds " +
+                std::to_string(stored) + " bytes for chunks of " + std::to_string(total));
+        }
+        tableNotes.push_back(std::move(chunks));
+    }
+    for (size_t i = 0; i < binEntries.size(); i += 3) {
+        if (binEntries[i] > static_cast<uint64_t>(maxBits) + 1 || binEntries[i + 1] > 1 ||
+            binEntries[i + 2] % l.recordWords != 0) {
+            bad("dataset '" + std::string(kJournalBins) + "' entry " + std::to_string(i / 3) + " is not a bin length");
+        }
+    }
+    for (size_t i = 0; i < records.size(); i += recordEntry) {
+        if (records[i] > static_cast<uint64_t>(maxBits) + 1 || records[i + 1] % l.recordWords != 0) {
+            bad("dataset '" + std::string(kJournalRecords) + "' entry " + std::to_string(i / recordEntry) +
+                " is not a record's place");
+        }
+    }
+
+    // Records and rows first, then what was appended is cut off: a record or
+    // row noted in a bin or table part the write itself made goes with it.
+    std::set<int> touched;
+    std::unique_ptr<H5::Group> bins;
+    if (_root_group->nameExists(_popCountBinsGroupName)) {
+        bins = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
+    }
+    for (size_t i = 0; i < records.size(); i += recordEntry) {
+        if (records[i] == 0 || !bins) continue;
+        const int p = static_cast<int>(records[i] - 1);
+        const std::string name = h5names::popCountBin(p);
+        if (!bins->nameExists(name)) continue;  // made by the write, and removed again below
+        H5::Group bin = bins->openGroup(name);
+        if (utils::sizeOfFingerPrintDatasetInH5(&bin, cfpData) < records[i + 1] + l.recordWords) continue;
+        utils::updateFingerprintAtIndex(&bin, cfpData, records[i + 1], l.recordWords, records.data() + i + 2);
+        touched.insert(p);
+    }
+    if (tableExisted) {
+        // A chunk HDF5 wrote where the old one lay may not read any more:
+        // none is read. The last chunk, when partly filled before the write,
+        // is dropped (cutting at a chunk boundary reads nothing); every noted
+        // chunk is written back as the file stored it.
+        if (endNoted) _molDataTable->setRows(rows - rows % chunkRows);
+        if (_molDataTable->_nrecords != rows) _molDataTable->setRows(rows);
+        for (size_t k = 0; k < tableNotes.size(); ++k) {
+            hsize_t size = 0;
+            H5::DataSet stored = openJournalBytes(journal, kJournalTableBytes + std::to_string(k), size);
+            std::vector<uint8_t> bytes(static_cast<size_t>(size));
+            if (!bytes.empty()) stored.read(bytes.data(), H5::PredType::NATIVE_UINT8);
+            uint64_t at = 0;
+            for (size_t i = 0; i < tableNotes[k].size(); i += 3) {
+                const uint64_t size = tableNotes[k][i + 2];
+                if (size > 0) {
+                    _molDataTable->writeRawChunk(tableNotes[k][i] - 1, static_cast<uint32_t>(tableNotes[k][i + 1]),
+                                                 bytes.data() + at, static_cast<size_t>(size));
+                }
+                at += size;
+            }
+        }
+    }
+    for (size_t i = 0; i < binEntries.size(); i += 3) {
+        if (binEntries[i] == 0 || !bins) continue;
+        const int p = static_cast<int>(binEntries[i] - 1);
+        const std::string name = h5names::popCountBin(p);
+        if (!bins->nameExists(name)) continue;
+        if (binEntries[i + 1] == 0) {
+            bins->unlink(name);
+            continue;
+        }
+        H5::Group bin = bins->openGroup(name);
+        if (utils::sizeOfFingerPrintDatasetInH5(&bin, cfpData) > binEntries[i + 2]) {
+            H5::DataSet data = bin.openDataSet(cfpData);
+            const hsize_t size[1] = {binEntries[i + 2]};
+            data.extend(size);
+        }
+        touched.insert(p);
+    }
+    _molDataTable->restore(tableExisted, rows);
+    if (arrayExisted) {
+        _popCountBins = popCounts;
+        _writePopCountArray();
+    } else {
+        if (_root_group->nameExists(_popCountDatasetName)) _root_group->unlink(_popCountDatasetName);
+        _popCountBins.clear();
+    }
+    if (!binsExisted && bins && bins->getNumObjs() == 0) {
+        bins.reset();
+        _root_group->unlink(_popCountBinsGroupName);
+    }
+    _deleted = deleted;
+    if (deleted > 0) {
+        utils::set_scaler_attribute<uint64_t>(_root_group.get(), h5names::deletedMolecules,
+                                              H5::PredType::NATIVE_UINT64, deleted);
+    } else if (_root_group->attrExists(h5names::deletedMolecules)) {
+        _root_group->removeAttr(h5names::deletedMolecules);
+    }
+    _innerClusteringThreshold = threshold;
+    utils::set_scaler_attribute<float>(_root_group.get(), h5names::threshold, H5::PredType::NATIVE_FLOAT, threshold);
+    flush(*_file);
+    utils::crashPoint("undo:restored");
+    // The touched bins' clusters may hold what the write put there.
+    std::set<int> again;
+    for (int p : touched) {
+        if (std::binary_search(_popCountBins.begin(), _popCountBins.end(), p)) again.insert(p);
+    }
+    if (!again.empty()) {
+        H5::Group binsGroup = _binsGroup();
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(binsGroup, again, threshold);
+    }
+    flush(*_file);
+    _root_group->unlink(kJournal);
+    flush(*_file);
+    _forgetJournal();
+}
+
+void FingerprintStore::beginWrite() {
+    Access access(*this, Access::Kind::write);
+    _requireGeometry();
+    if (!_isWritable()) {
+        throw std::runtime_error("The fingerprint store '" + _filename + "' is opened read-only; nothing can be written");
+    }
+    if (_journalOpen) {
+        throw std::runtime_error("A write to '" + _filename +
+                                 "' is already under way in this store; commit_write or undo_write ends it");
+    }
+    utils::namingFile(_filename, [&] {
+        _beginJournal("write");
+        _sharedWrite = true;
+        flush(*_file);
+    });
+}
+
+void FingerprintStore::commitWrite() {
+    Access access(*this, Access::Kind::write);
+    if (!_sharedWrite) {
+        throw std::runtime_error("No write begun with begin_write is under way on '" + _filename + "'");
+    }
+    utils::namingFile(_filename, [&] { _commitJournal(); });
+}
+
+void FingerprintStore::undoWrite() {
+    Access access(*this, Access::Kind::write);
+    if (!_sharedWrite) {
+        throw std::runtime_error("No write begun with begin_write is under way on '" + _filename + "'");
+    }
+    utils::namingFile(_filename, [&] {
+        try {
+            _undoJournal();
+        } catch (...) {
+            _forgetJournal();
+            _undoFailed = true;
+            throw;
+        }
+    });
 }
 
 void FingerprintStore::_checkBinsAgainstPopCountArray() const {
@@ -615,23 +1189,15 @@ void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
     RecordsGuard guard{records};
     utils::namingFile(_filename, [&] {
-        std::string undo = "rows=" + std::to_string(_molDataTable->_nrecords) + ";";
-        H5::Group bins = _binsGroup();
-        std::set<int> popCounts;
-        for (const dt_mol_fp_data& r : records) popCounts.insert(r.popCount);
-        for (int p : popCounts) {
-            hsize_t words = 0;
-            const std::string name = h5names::popCountBin(p);
-            if (bins.nameExists(name)) {
-                H5::Group bin = bins.openGroup(name);
-                words = utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData);
-            }
-            undo += (undo.back() == ';' ? "" : ",") + std::to_string(p) + ":" + std::to_string(words);
-        }
-        _markWrite(kAppendMark, undo);
-        _saveFpMolData(records);
-        utils::crashPoint("append:saved");
-        _clearMark(kAppendMark);
+        _journaled("append", [&] {
+            std::set<int> popCounts;
+            for (const dt_mol_fp_data& r : records) popCounts.insert(r.popCount);
+            _noteBins(popCounts);
+            _noteTableEnd();
+            _journalReady();
+            _saveFpMolData(records);
+            utils::crashPoint("append:saved");
+        });
     });
 }
 
@@ -937,6 +1503,14 @@ void FingerprintStore::freeMemory() {
 // ---- updating and lookups --------------------------------------------------
 
 void FingerprintStore::updateFingerprints(Molecules fingerprints) {
+    _updateWith(std::move(fingerprints), SmilesRule::givenWhenMoved);
+}
+
+void FingerprintStore::updateMolecules(Molecules fingerprints, bool keepSmiles) {
+    _updateWith(std::move(fingerprints), keepSmiles ? SmilesRule::stored : SmilesRule::given);
+}
+
+void FingerprintStore::_updateWith(Molecules fingerprints, SmilesRule rule) {
     Access access(*this, Access::Kind::write);
     _requireGeometry();
     if (!_isWritable()) {
@@ -946,52 +1520,55 @@ void FingerprintStore::updateFingerprints(Molecules fingerprints) {
     // molecule would otherwise leave it live in two bins.
     std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(lastOccurrences(std::move(fingerprints)));
     RecordsGuard guard{records};
-    utils::namingFile(_filename, [&] { _update(records); });
+    utils::namingFile(_filename, [&] { _update(records, rule); });
 }
 
-void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records) {
+void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles) {
     std::vector<dt_mol_fp_data> modified, added;
     std::vector<TMolData> existing;
+    std::vector<uint64_t> existingRows;
     std::vector<std::string> modifiedIds;
-    std::set<int> modifiedPopCounts;
+    std::set<int> modifiedPopCounts, appendedPopCounts;
     std::vector<std::string> ids;
     ids.reserve(records.size());
     for (const dt_mol_fp_data& r : records) ids.emplace_back(r.mol_id);
     std::vector<TMolData> found(records.size());
     std::memset(found.data(), 0, found.size() * sizeof(TMolData));
-    _molDataTable->getMolDataFromIds(ids, found.data());
+    const std::vector<uint64_t> index = _molDataTable->getMolDataFromIds(ids, found.data());
     for (size_t i = 0; i < records.size(); ++i) {
         const dt_mol_fp_data& r = records[i];
         const TMolData& row = found[i];
-        if (row.popcount != 0) {
+        // A row below the deleted-row mark is damage: the check below refuses it.
+        if (index[i] != UINT64_MAX && !_molDataTable->isDeleted(row)) {
             modified.push_back(r);
             existing.push_back(row);
+            existingRows.push_back(index[i]);
             modifiedIds.emplace_back(r.mol_id);
             modifiedPopCounts.insert(r.popCount);
             modifiedPopCounts.insert(row.popcount);
+            if (r.popCount != row.popcount) appendedPopCounts.insert(r.popCount);
         } else {
             added.push_back(r);
             modifiedPopCounts.insert(r.popCount);
+            appendedPopCounts.insert(r.popCount);
         }
     }
     _checkRowsPointIntoBins(modifiedIds, existing);
-    // Checked; from the first write to the last the file says so.
-    _markWrite(kUpdateMark, "1");
-    if (!modified.empty()) _saveModifiedFpMolData(modified, existing);
-    if (!added.empty()) _saveFpMolData(added);
-    utils::crashPoint("update:saved");
-    // From here on only clustering remains. A record rewritten in place
-    // leaves its bin's counts as they were, so the touched bins forget their
-    // threshold first: if a kill stops the clustering, the next run redoes them.
-    H5::Group bins = _binsGroup();
-    for (int p : modifiedPopCounts) {
-        const std::string name = h5names::popCountBin(p);
-        if (!bins.nameExists(name)) continue;
-        H5::Group bin = bins.openGroup(name);
-        if (bin.attrExists(h5names::threshold)) bin.removeAttr(h5names::threshold);
-    }
-    _clearMark(kUpdateMark);
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, modifiedPopCounts, _innerClusteringThreshold);
+    _journaled("update", [&] {
+        std::vector<std::pair<int, hsize_t>> places;
+        for (const TMolData& row : existing) places.emplace_back(row.popcount, row.fpIndex);
+        _noteBins(appendedPopCounts);
+        _noteRecords(places);
+        _noteTableRows(existingRows);
+        if (!added.empty()) _noteTableEnd();
+        _journalReady();
+        if (!modified.empty()) _saveModified(modified, existing, existingRows, smiles);
+        if (!added.empty()) _saveFpMolData(added);
+        utils::crashPoint("update:saved");
+        H5::Group bins = _binsGroup();
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, modifiedPopCounts, _innerClusteringThreshold);
+        utils::crashPoint("update:clustered");
+    });
 }
 
 void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& ids,
@@ -1040,19 +1617,34 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& i
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData) {
+    std::vector<std::string> ids;
+    for (const dt_mol_fp_data& r : sortedMolFpData) ids.emplace_back(r.mol_id);
+    _saveModified(sortedMolFpData, sortedExistingMolsData, _molDataTable->findRows(ids), SmilesRule::givenWhenMoved);
+}
+
+void FingerprintStore::_saveModified(std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& existing,
+                                     const std::vector<uint64_t>& rowIndex, SmilesRule smiles) {
     const RecordLayout& l = _layout;
     const char* const cfpData = h5names::cfpData;
     H5::Group bins = _binsGroup();
     std::vector<uint64_t> scratch(l.recordWords);
     std::map<int, std::vector<size_t>> moving;  // new popcount -> molecules moving there
-    for (size_t i = 0; i < sortedMolFpData.size(); ++i) {
-        dt_mol_fp_data& R = sortedMolFpData[i];
-        const TMolData& E = sortedExistingMolsData[i];
+    std::vector<uint64_t> changedRows;
+    std::vector<TMolData> changed;
+    for (size_t i = 0; i < records.size(); ++i) {
+        dt_mol_fp_data& R = records[i];
+        const TMolData& E = existing[i];
         H5::Group oldBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(E.popcount));
         if (!utils::getFingerprintFromIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, scratch.data())) continue;
         if (R.popCount == E.popcount) {
             if (!std::equal(R.fp + l.idWords, R.fp + l.popIndex, scratch.data() + l.idWords)) {
                 utils::updateFingerprintAtIndex(&oldBin, cfpData, E.fpIndex, l.recordWords, R.fp);
+            }
+            if (smiles == SmilesRule::given && std::strncmp(E.smiles, R.smiles, sizeof(E.smiles)) != 0) {
+                TMolData row = E;
+                std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
+                changedRows.push_back(rowIndex[i]);
+                changed.push_back(row);
             }
             continue;
         }
@@ -1063,31 +1655,30 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sorte
     }
     // The moved records of each bin in one append, as an append of new ones.
     std::set<int> newBins;
-    std::vector<std::string> movedIds;
-    std::vector<TMolData> movedRows;
     std::vector<uint64_t> buffer;
     for (const auto& entry : moving) {
         H5::Group newBin = utils::createOrOpenGroup(&bins, h5names::popCountBin(entry.first));
         hsize_t index = utils::sizeOfFingerPrintDatasetInH5(&newBin, cfpData);
         buffer.clear();
         for (size_t i : entry.second) {
-            const dt_mol_fp_data& R = sortedMolFpData[i];
+            const dt_mol_fp_data& R = records[i];
             buffer.insert(buffer.end(), R.fp, R.fp + l.recordWords);
             TMolData row;
             std::memset(&row, 0, sizeof(row));
             std::memcpy(row.id, R.mol_id, sizeof(row.id));
-            std::memcpy(row.smiles, R.smiles, sizeof(row.smiles));
+            std::memcpy(row.smiles, smiles == SmilesRule::stored ? existing[i].smiles : R.smiles, sizeof(row.smiles));
             row.popcount = R.popCount;
             row.fpIndex = index;
             index += l.recordWords;
-            movedIds.emplace_back(R.mol_id);
-            movedRows.push_back(row);
+            changedRows.push_back(rowIndex[i]);
+            changed.push_back(row);
         }
         utils::appendFingerPrintDatasetToH5(&newBin, cfpData, buffer.data(), buffer.size(), l.recordWords);
         newBins.insert(entry.first);
     }
     utils::crashPoint("update:records-written");
-    _molDataTable->replaceMolDataForIds(movedIds, movedRows.data());
+    // A replaced row keeps its number and its ID: the ID index stays valid.
+    _molDataTable->writeRows(changedRows, changed.data());
     utils::crashPoint("update:rows-written");
     _addPopCountBins(newBins);
     _writePopCountArray();
@@ -1115,69 +1706,57 @@ uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
     if (unique.empty()) return 0;
     std::vector<TMolData> found(unique.size());
     std::memset(found.data(), 0, found.size() * sizeof(TMolData));
-    _molDataTable->getMolDataFromIds(unique, found.data());
+    const std::vector<uint64_t> index = _molDataTable->getMolDataFromIds(unique, found.data());
     std::vector<std::string> liveIds;
     std::vector<TMolData> rows;
+    std::vector<uint64_t> rowIndex;
     for (size_t i = 0; i < unique.size(); ++i) {
-        // Popcount 0: unknown, already deleted, or without a bit set (which
-        // look-up and update treat as unknown too).
-        if (found[i].popcount == 0) continue;
+        // Unknown, or already deleted; a row below the mark is damage, refused below.
+        if (index[i] == UINT64_MAX || _molDataTable->isDeleted(found[i])) continue;
         liveIds.push_back(unique[i]);
         rows.push_back(found[i]);
+        rowIndex.push_back(index[i]);
     }
     if (liveIds.empty()) return 0;
     _checkRowsPointIntoBins(liveIds, rows);
     std::set<int> touched;
-    for (const TMolData& row : rows) touched.insert(row.popcount);
-    const bool pendingBefore = _root_group->attrExists(kDeleteClusteringMark);
-    // Checked; from the first write until only clustering remains the file says so.
-    _markWrite(kDeleteMark, "1");
-    H5::Group bins = _binsGroup();
-    std::vector<uint64_t> blank(l.recordWords);
+    std::vector<std::pair<int, hsize_t>> places;
     for (const TMolData& row : rows) {
-        const std::string name = h5names::popCountBin(row.popcount);
-        if (!bins.nameExists(name)) continue;
-        H5::Group bin = bins.openGroup(name);
-        if (utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData) == 0) continue;
-        // A tombstone keeps its ID words, as the record an update moves away:
-        // clustering skips it by its zero popcount.
-        std::fill(blank.begin(), blank.end(), 0);
-        utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, l.idWords, blank.data());
-        utils::updateFingerprintAtIndex(&bin, h5names::cfpData, row.fpIndex, l.recordWords, blank.data());
+        touched.insert(row.popcount);
+        places.emplace_back(row.popcount, row.fpIndex);
     }
-    utils::crashPoint("delete:records-written");
-    for (TMolData& row : rows) {
-        row.popcount = 0;
-        std::memset(row.smiles, 0, sizeof(row.smiles));
-    }
-    _molDataTable->replaceMolDataForIds(liveIds, rows.data());
-    utils::crashPoint("delete:rows-written");
-    _deleted += liveIds.size();
-    utils::set_scaler_attribute<uint64_t>(_root_group.get(), h5names::deletedMolecules, H5::PredType::NATIVE_UINT64,
-                                          _deleted);
-    // The touched bins forget their threshold, so that any clustering run
-    // redoes them; until one has, the second mark keeps searches away.
-    for (int p : touched) {
-        const std::string name = h5names::popCountBin(p);
-        if (!bins.nameExists(name)) continue;
-        H5::Group bin = bins.openGroup(name);
-        if (bin.attrExists(h5names::threshold)) bin.removeAttr(h5names::threshold);
-    }
-    _markWrite(kDeleteClusteringMark, "1");
-    utils::crashPoint("delete:saved");
-    _clearMark(kDeleteMark);
-    _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, touched, _innerClusteringThreshold);
-    // A delete interrupted earlier left bins of its own to cluster.
-    if (pendingBefore) {
-        _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, _innerClusteringThreshold);
-    }
-    utils::crashPoint("delete:clustered");
-    _clearMark(kDeleteClusteringMark);
+    _journaled("delete", [&] {
+        _noteRecords(places);
+        _noteTableRows(rowIndex);
+        _journalReady();
+        H5::Group bins = _binsGroup();
+        std::vector<uint64_t> blank(l.recordWords);
+        for (const TMolData& row : rows) {
+            const std::string name = h5names::popCountBin(row.popcount);
+            if (!bins.nameExists(name)) continue;
+            H5::Group bin = bins.openGroup(name);
+            if (utils::sizeOfFingerPrintDatasetInH5(&bin, h5names::cfpData) == 0) continue;
+            // A tombstone keeps its ID words, as the record an update moves away:
+            // clustering skips it by its zero popcount.
+            std::fill(blank.begin(), blank.end(), 0);
+            utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, l.idWords, blank.data());
+            utils::updateFingerprintAtIndex(&bin, h5names::cfpData, row.fpIndex, l.recordWords, blank.data());
+        }
+        utils::crashPoint("delete:records-written");
+        for (TMolData& row : rows) {
+            row.popcount = _molDataTable->deletedRowPopcount();
+            std::memset(row.smiles, 0, sizeof(row.smiles));
+        }
+        _molDataTable->writeRows(rowIndex, rows.data());
+        utils::crashPoint("delete:rows-written");
+        _deleted += liveIds.size();
+        utils::set_scaler_attribute<uint64_t>(_root_group.get(), h5names::deletedMolecules,
+                                              H5::PredType::NATIVE_UINT64, _deleted);
+        utils::crashPoint("delete:saved");
+        _innerClusteringAgent->performInnerClusteringAfterUpdate(bins, touched, _innerClusteringThreshold);
+        utils::crashPoint("delete:clustered");
+    });
     return liveIds.size();
-}
-
-void FingerprintStore::_clearPendingClustering() {
-    if (_root_group->attrExists(kDeleteClusteringMark)) _clearMark(kDeleteClusteringMark);
 }
 
 std::string FingerprintStore::getSmilesFromID(std::string id) {
@@ -1185,9 +1764,9 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     // Search reports IDs longer than the record's ID area cut: answer those too.
-    utils::namingFile(_filename,
-                      [&] { _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row); });
-    if (row.popcount <= 0) return "";
+    const bool found = utils::namingFile(
+        _filename, [&] { return _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row); });
+    if (!found || !_molDataTable->isLive(row)) return "";
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
 
@@ -1206,9 +1785,12 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     }
     _requireGeometry();
     utils::namingFile(_filename, [&] {
+        // Inside a journal, the journal's undo covers the run.
+        const bool mark = !_journalOpen;
+        if (mark) _markClustering(_innerClusteringThreshold);
         H5::Group bins = _binsGroup();
         _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, _innerClusteringThreshold);
-        _clearPendingClustering();
+        if (mark) _clearMark(kClusteringPending);
     });
 }
 
@@ -1219,13 +1801,15 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         return;
     }
     _requireGeometry();
-    _innerClusteringThreshold = threshold;
     utils::namingFile(_filename, [&] {
+        const bool mark = !_journalOpen;
+        if (mark) _markClustering(threshold);
+        _innerClusteringThreshold = threshold;
         H5::Group bins = _binsGroup();
         _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, threshold);
         utils::set_scaler_attribute<float>(_root_group.get(), h5names::threshold, H5::PredType::NATIVE_FLOAT,
                                            threshold);
-        _clearPendingClustering();
+        if (mark) _clearMark(kClusteringPending);
     });
 }
 
@@ -1244,5 +1828,39 @@ uint64_t FingerprintStore::countUnclusteredRecords() {
                 static_cast<uint64_t>(std::max<int64_t>(0, InnerClusteringAgent::unclusteredRecords(bin, _layout)));
         }
         return outside;
+    });
+}
+
+// ---- one molecule by ID -------------------------------------------------------
+
+std::optional<StoredMolecule> FingerprintStore::lookUp(const std::string& id) {
+    Access access(*this, Access::Kind::read);
+    _requireGeometry();
+    return utils::namingFile(_filename, [&]() -> std::optional<StoredMolecule> {
+        TMolData row;
+        std::memset(&row, 0, sizeof(row));
+        const bool found = _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row, true);
+        if (!found || !_molDataTable->isLive(row)) return std::nullopt;
+        const std::string name = h5names::popCountBin(row.popcount);
+        if (!_root_group->nameExists(_popCountBinsGroupName)) return std::nullopt;
+        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+        if (!bins.nameExists(name)) return std::nullopt;
+        H5::Group bin = bins.openGroup(name);
+        std::vector<uint64_t> record(_layout.recordWords);
+        if (!utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, _layout.recordWords,
+                                            record.data())) {
+            return std::nullopt;
+        }
+        _checkRecords(record.data(), record.size(), row.popcount, name + "/" + h5names::cfpData);
+        StoredMolecule m;
+        m.smiles.assign(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
+        // Each fingerprint word holds 64 characters of the bit string, its
+        // highest bit first, as the codec reads them.
+        m.bits.reserve(_layout.fpWords * 64);
+        for (size_t w = 0; w < _layout.fpWords; ++w) {
+            const uint64_t v = record[_layout.idWords + w];
+            for (int b = 63; b >= 0; --b) m.bits.push_back(((v >> b) & 1u) ? '1' : '0');
+        }
+        return m;
     });
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,12 @@
 #include "innerClustering.h"
 #include "lib.h"
 #include "molDataTable.h"
+
+/// What the store holds for one molecule.
+struct StoredMolecule {
+    std::string bits;    // the fingerprint as a bit string of the file's length
+    std::string smiles;  // as stored ("" when it did not fit)
+};
 
 class FingerprintStore {
 public:
@@ -103,14 +110,20 @@ public:
 
     // Updating, lookups and forwards.
     void updateFingerprints(Molecules fingerprints);
+    /// updateFingerprints that gives every molecule it updates the SMILES
+    /// given with it, whether its record stays in place or moves; with
+    /// keepSmiles every updated molecule keeps its stored SMILES instead.
+    void updateMolecules(Molecules fingerprints, bool keepSmiles);
     void _saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
                                 std::vector<TMolData> sortedExistingMolsData);
     /// Deletes the molecules of the given IDs: each record is blanked in its
-    /// bin, its table row becomes a tombstone (popcount 0) and the touched
+    /// bin, its table row becomes a tombstone (the table's deleted-row mark) and the touched
     /// bins are clustered again. IDs that name no live molecule (unknown,
     /// already deleted) are skipped; returns how many molecules were deleted.
     uint64_t deleteFingerprints(std::vector<std::string> ids);
     std::string getSmilesFromID(std::string id);
+    /// The live molecule with this ID (as searches report it), or nothing.
+    std::optional<StoredMolecule> lookUp(const std::string& id);
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
     void performInnerClusteringAndWrite();
@@ -120,6 +133,18 @@ public:
     /// Molecules of the file that no cluster holds (appended after the last
     /// clustering), summed over the bins.
     uint64_t countUnclusteredRecords();
+
+    /// Every write (append, update, delete) keeps a journal in the file while
+    /// it runs: the lengths of the bins and the table before it, and every
+    /// record and table chunk it overwrites, flushed before its first write. A write
+    /// that fails is undone at once; one a kill interrupts is undone at the
+    /// next opening in mode "a" (read-only openings refuse the file until
+    /// then). beginWrite makes one journal span several calls: appends,
+    /// updates, deletes and clustering join it until commitWrite; undoWrite
+    /// (or a kill, or closing without commitWrite) undoes all of them.
+    void beginWrite();
+    void commitWrite();
+    void undoWrite();
 
     // For the search engine, which holds an Access while it calls these.
     /// Words [startWord, endWord) of bin popCount's members, read from the
@@ -164,29 +189,72 @@ private:
     bool _magicNumberExists();
     bool _writeRootAttributes();
     bool _populateRootAttributes();
+    void _readPopCountArray();
     void _checkPopCountArray() const;
     /// The bin groups are exactly those "popCountArray" lists, and a file
     /// with bins has its molecule table.
     void _checkBinsAgainstPopCountArray() const;
-    /// A file whose last append or update a kill interrupted: an update
-    /// refuses it, an append is undone in mode "a" and refused otherwise.
-    void _checkInterruptedWrites();
+    /// A file whose last write a kill interrupted: in mode "a" the write is
+    /// undone (or, a clustering run, finished); read-only openings refuse it
+    /// (an interrupted clustering aside). Marks an older korvane left are
+    /// handled as it did.
+    /// A read-only opening of a file whose write a kill interrupted: refused,
+    /// with what to do.
+    void _refuseInterruptedWrite();
+    void _repairInterruptedWrites();
     void _undoAppend(const std::string& undo);
-    /// Writes a root attribute that exists while a write is under way, and
-    /// flushes; _clearMark flushes the write, removes it and flushes again.
-    void _markWrite(const char* mark, const std::string& undo);
+    /// Clusters every bin not complete at threshold and records threshold as
+    /// the file's, then removes the mark that said the run was under way.
+    void _finishClustering(const char* mark, float threshold);
+    /// An exception's text when a read-only opening finds a write under way:
+    /// interrupted, or running in this or another process.
+    std::string _writeUnderWay(const std::string& interrupted) const;
+
+    // The journal (see beginWrite).
+    /// Runs write under a journal of its own, or under the one already open.
+    template <typename F>
+    void _journaled(const char* operation, F&& write);
+    void _beginJournal(const char* operation);
+    /// Notes, unless noted before, the length of these bins.
+    void _noteBins(const std::set<int>& popCounts);
+    /// Notes, unless noted before, the records at (popcount, word offset).
+    void _noteRecords(const std::vector<std::pair<int, hsize_t>>& records);
+    /// Notes, unless noted before, every row the table held before the
+    /// write in the chunks of these rows: HDF5 may write a compressed chunk
+    /// it changes where the old one lay, so whole chunks are kept.
+    void _noteTableRows(const std::vector<uint64_t>& rows);
+    /// _noteTableRows for the chunk that appended rows go into first.
+    void _noteTableEnd();
+    /// Flushes the notes: from here on the write may change the file.
+    void _journalReady();
+    void _commitJournal();
+    void _undoJournal();
+    /// _undoJournal after a failed write; when it fails too, the journal
+    /// stays for the next opening and this store writes no more.
+    void _undoAfterFailure() noexcept;
+    void _forgetJournal();
+    /// Writes the root attribute that says a clustering run is under way,
+    /// and flushes; _clearMark flushes the run, removes a mark and flushes again.
+    void _markClustering(float threshold);
     void _clearMark(const char* mark);
+    [[noreturn]] void _refuseAfterFailedUndo() const;
     void _writePopCountArray();
     void _addPopCountBins(const std::set<int>& popCounts);
-    void _update(std::vector<dt_mol_fp_data>& records);
+    /// Which SMILES an updated molecule keeps.
+    enum class SmilesRule {
+        givenWhenMoved,  // update_fingerprints: the stored one unless the record moves
+        given,
+        stored,
+    };
+    void _updateWith(Molecules fingerprints, SmilesRule rule);
+    void _update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles);
+    void _saveModified(std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& existing,
+                       const std::vector<uint64_t>& rowIndex, SmilesRule smiles);
     uint64_t _delete(std::vector<std::string> ids);
     /// Before an update or a delete writes: every stored row it uses (ids[i]'s
     /// is rows[i]) points at a whole record of that molecule inside its bin's
     /// "cfpData".
     void _checkRowsPointIntoBins(const std::vector<std::string>& ids, const std::vector<TMolData>& rows);
-    /// Removes the mark of a delete whose clustering a kill interrupted,
-    /// once a clustering run has left every bin complete.
-    void _clearPendingClustering();
     void _load(bool onlyClusterFPs);
     void _populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record, bool onlyClusterFPs);
     void _refuseWhileServing(const char* what) const;
@@ -215,4 +283,17 @@ private:
     /// False for a foreign file opened without the magic check and without
     /// geometry attributes: record operations refuse it.
     bool _hasGeometry = true;
+    /// The journal of the write under way, if any (see beginWrite).
+    bool _journalOpen = false;
+    bool _sharedWrite = false;  // begun by beginWrite
+    std::string _journalOperation;
+    std::set<int> _notedBins;
+    std::set<std::pair<int, hsize_t>> _notedRecords;
+    std::set<uint64_t> _notedChunks;  // of the molecule table
+    uint64_t _journalTableRows = 0;   // the table's rows before the write
+    unsigned _journalNotes = 0;       // table notes written
+    /// A failed write could not be undone here: the next opening does it.
+    bool _undoFailed = false;
+    /// Opening a file with a journal to undo.
+    bool _undoing = false;
 };

@@ -30,7 +30,7 @@ struct FieldSpec {
 /// these fields (name, class and size), as korvane writes it; anything else
 /// raises utils::BadObject before the table interface reads it into rows
 /// sized for korvane's own.
-void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& fields) {
+void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& fields, bool requireStored = true) {
     const std::string what = std::string("'") + name + "'";
     H5O_info_t info;
 #if H5_VERSION_GE(1, 12, 0)
@@ -65,7 +65,7 @@ void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& f
                                    " bytes");
         }
     }
-    utils::checkExtentIsStored(dataset.get(), rows, H5Tget_size(type.get()), name);
+    if (requireStored) utils::checkExtentIsStored(dataset.get(), rows, H5Tget_size(type.get()), name);
 }
 
 const std::vector<FieldSpec>& moleculeFields() {
@@ -81,13 +81,23 @@ const std::vector<FieldSpec>& indexFields() {
 }
 }  // namespace
 
-MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode)
+MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode,
+                           bool requireStored)
     : _table_exist(table_exist), _file_mode(file_mode), _root_group(root_group), _loc_id(root_group->getId()) {
     _setupDataTypes();
     if (_table_exist) {
-        checkTableType(_loc_id, table_name, moleculeFields());
+        checkTableType(_loc_id, table_name, moleculeFields(), requireStored);
         hsize_t nfields = 0, nrecords = 0;
         if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) _nrecords = nrecords;
+        H5::DataSet table = _root_group->openDataSet(table_name);
+        if (table.attrExists(deleted_row_popcount)) {
+            const int mark = utils::get_scaler_attribute<int>(&table, deleted_row_popcount);
+            if (mark != -1) {
+                throw utils::BadObject("attribute '" + std::string(table_name) + "/" + deleted_row_popcount +
+                                       "' is " + std::to_string(mark) + ", not -1");
+            }
+            _deletedRowPopcount = mark;
+        }
     }
 }
 
@@ -104,7 +114,11 @@ herr_t MolDataTable::_createTable(TMolData* moldata, int nrecord) {
     herr_t status = H5TBmake_table(table_name, _loc_id, table_name, NFields, static_cast<hsize_t>(nrecord),
                                    _row_total_size_bytes, _field_names, _row_offset_bytes, _field_types,
                                    _chunk_size, nullptr, _compress, moldata);
-    if (status >= 0) _table_exist = true;
+    if (status < 0) return status;
+    _table_exist = true;
+    H5::DataSet table = _root_group->openDataSet(table_name);
+    utils::set_scaler_attribute<int>(&table, deleted_row_popcount, H5::PredType::NATIVE_INT, -1);
+    _deletedRowPopcount = -1;
     return status;
 }
 
@@ -136,16 +150,22 @@ void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) { getMolD
 
 void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) { replaceMolDataForIds({id}, molData); }
 
-void MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData) {
+std::vector<uint64_t> MolDataTable::findRows(const std::vector<std::string>& ids) {
     std::vector<uint64_t> index(ids.size(), UINT64_MAX);
     for (size_t i = 0; i < ids.size(); ++i) {
         std::vector<uint64_t> found = getIndexOfMolDataFromID(ids[i]);
         if (!found.empty()) index[i] = found[0];
     }
+    return index;
+}
+
+std::vector<uint64_t> MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData) {
+    const std::vector<uint64_t> index = findRows(ids);
     _transferRows(index, molData, ids.size(), false);
     for (size_t i = 0; i < ids.size(); ++i) {
         if (index[i] != UINT64_MAX) _checkRowId(molData[i], ids[i], index[i]);
     }
+    return index;
 }
 
 void MolDataTable::_checkRowId(const TMolData& row, const std::string& id, uint64_t index) const {
@@ -156,7 +176,8 @@ void MolDataTable::_checkRowId(const TMolData& row, const std::string& id, uint6
     }
 }
 
-void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData) {
+bool MolDataTable::getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData,
+                                            bool quiet) {
     buildMolIdToIndexMap();
     uint64_t index = UINT64_MAX;
     auto it = _molIdToIndexMap.find(id);
@@ -182,8 +203,8 @@ void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t report
         if (cut != _reportedIdToIndexMap.end()) index = cut->second;
     }
     if (index == UINT64_MAX) {
-        std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
-        return;
+        if (!quiet) std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+        return false;
     }
     _transferRows({index}, molData, 1, false);
     const std::string stored = idText(molData->id);
@@ -191,6 +212,7 @@ void MolDataTable::getMolDataFromReportedId(const std::string& id, size_t report
         utils::toValidUtf8(stored.substr(0, reportedBytes)) != id) {
         _checkRowId(*molData, id, index);
     }
+    return true;
 }
 
 void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData) {
@@ -219,9 +241,7 @@ void MolDataTable::_transferRows(const std::vector<uint64_t>& index, TMolData* r
     if (!any) return;
     H5Id dataset(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
     if (dataset.get() < 0) throw std::runtime_error("Cannot open the molecule table");
-    // The in-memory row layout; HDF5 matches its fields to the file's by name.
-    H5Id memType(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), H5Tclose);
-    for (size_t f = 0; f < NFields; ++f) H5Tinsert(memType.get(), _field_names[f], _row_offset_bytes[f], _field_types[f]);
+    const H5Id memType = _rowType();
     H5Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
     const hsize_t one = 1;
     H5Id memSpace(H5Screate_simple(1, &one, nullptr), H5Sclose);
@@ -245,6 +265,76 @@ void MolDataTable::_transferRows(const std::vector<uint64_t>& index, TMolData* r
                                      std::to_string(start) + " of the molecule table");
         }
     }
+}
+
+H5Id MolDataTable::_rowType() const {
+    H5Id type(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), H5Tclose);
+    for (size_t f = 0; f < NFields; ++f) {
+        if (H5Tinsert(type.get(), _field_names[f], _row_offset_bytes[f], _field_types[f]) < 0) {
+            throw std::runtime_error("Cannot create the row type of the molecule table");
+        }
+    }
+    return type;
+}
+
+void MolDataTable::setRows(hsize_t rows) {
+    H5Id table(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    if (table.get() < 0 || H5Dset_extent(table.get(), &rows) < 0) {
+        throw std::runtime_error("Cannot set the molecule table to " + std::to_string(rows) + " rows");
+    }
+    _nrecords = rows;
+}
+
+hsize_t MolDataTable::chunkRows() const {
+    if (!_table_exist) return 0;
+    H5Id table(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    H5Id props(table.get() < 0 ? -1 : H5Dget_create_plist(table.get()), H5Pclose);
+    hsize_t chunk = 0;
+    if (props.get() < 0 || H5Pget_layout(props.get()) != H5D_CHUNKED || H5Pget_chunk(props.get(), 1, &chunk) != 1 ||
+        chunk == 0) {
+        throw utils::BadObject("'" + std::string(table_name) + "' is not stored in chunks of rows");
+    }
+    return chunk;
+}
+
+std::vector<uint8_t> MolDataTable::readRawChunk(uint64_t chunk, uint32_t& filterMask) const {
+    H5Id table(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    const hsize_t offset = chunk * chunkRows();
+    hsize_t size = 0;
+    std::vector<uint8_t> bytes;
+    if (table.get() < 0 || H5Dget_chunk_storage_size(table.get(), &offset, &size) < 0) {
+        throw std::runtime_error("Cannot find chunk " + std::to_string(chunk) + " of the molecule table");
+    }
+    bytes.resize(static_cast<size_t>(size));
+    filterMask = 0;
+    if (size > 0 && H5Dread_chunk(table.get(), H5P_DEFAULT, &offset, &filterMask, bytes.data()) < 0) {
+        throw std::runtime_error("Cannot read chunk " + std::to_string(chunk) + " of the molecule table");
+    }
+    return bytes;
+}
+
+void MolDataTable::writeRawChunk(uint64_t chunk, uint32_t filterMask, const uint8_t* bytes, size_t size) {
+    H5Id table(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    const hsize_t offset = chunk * chunkRows();
+    if (table.get() < 0 || H5Dwrite_chunk(table.get(), H5P_DEFAULT, filterMask, &offset, size, bytes) < 0) {
+        throw std::runtime_error("Cannot write chunk " + std::to_string(chunk) + " of the molecule table");
+    }
+}
+
+void MolDataTable::restore(bool existed, hsize_t rows) {
+    if (!existed) {
+        if (linkExists(_loc_id, table_name)) _root_group->unlink(table_name);
+        _table_exist = false;
+        _deletedRowPopcount = 0;
+        _nrecords = 0;
+    } else if (rows != _nrecords) {
+        setRows(rows);
+    }
+    _molIdToIndexMap.clear();
+    _reportedIdToIndexMap.clear();
+    _reportedIdBytes = 0;
+    _isMolIdToIndexMapBuilt = false;
+    if (linkExists(_loc_id, mol_id_index_table_name)) _root_group->unlink(mol_id_index_table_name);
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return _file_mode == "w" || _file_mode == "a"; }

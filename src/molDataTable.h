@@ -62,22 +62,62 @@ public:
     static constexpr const char* table_name = "MoleculeDataTable";
     static constexpr const char* mol_id_index_table_name = "MolIdIndexTable";
 
-    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode);
+    /// requireStored false: rows past those the file stores are let be (a
+    /// write a kill interrupted, about to be undone).
+    MolDataTable(H5::Group* root_group, bool table_exist, const std::string& file_mode, bool requireStored = true);
     MolDataTable(const MolDataTable&) = delete;
     MolDataTable& operator=(const MolDataTable&) = delete;
 
+    /// Attribute of "MoleculeDataTable": the popcount that marks a deleted
+    /// row. Tables made by this version hold -1, so that a molecule without
+    /// a set bit (popcount 0) is a molecule like any other; tables without
+    /// it mark deleted rows with 0, as they always did.
+    static constexpr const char* deleted_row_popcount = "deletedRowPopcount";
+
     /// Appends nrecord rows; false (nothing else changed) on an HDF5 failure.
     bool append(TMolData* moldata, int nrecord);
+    /// Whether a row read from the table is a stored molecule, not the mark
+    /// of a deleted one: popcount > deletedRowPopcount().
+    bool isLive(const TMolData& row) const { return row.popcount > _deletedRowPopcount; }
+    /// Whether a row read from the table marks a deleted molecule (any other
+    /// row below the mark is damage, for writes to refuse).
+    bool isDeleted(const TMolData& row) const { return row.popcount == _deletedRowPopcount; }
+    /// The popcount that marks a deleted row of this table (-1, or 0 in older tables).
+    int deletedRowPopcount() const { return _deletedRowPopcount; }
+    /// The row of each ID, UINT64_MAX (with the not-found line on stderr)
+    /// for an ID the table does not hold.
+    std::vector<uint64_t> findRows(const std::vector<std::string>& ids);
+    /// Writes the rows of the given positions (UINT64_MAX: skipped), one
+    /// table opening in all.
+    void writeRows(const std::vector<uint64_t>& index, TMolData* rows) { _transferRows(index, rows, index.size(), true); }
+    /// Puts the table back as it was before rows were appended: rows rows
+    /// (or no table at all when !existed). The ID index, in memory and
+    /// stored, is dropped.
+    void restore(bool existed, hsize_t rows);
+    /// Rows per chunk of the stored table (0 without a table).
+    hsize_t chunkRows() const;
+    /// Chunk number chunk of the stored table as the file holds it
+    /// (compressed), with its filter mask; and written back so, whole,
+    /// without reading what the file holds there.
+    std::vector<uint8_t> readRawChunk(uint64_t chunk, uint32_t& filterMask) const;
+    void writeRawChunk(uint64_t chunk, uint32_t filterMask, const uint8_t* bytes, size_t size);
+    /// Sets the number of rows. Cutting back to a chunk boundary drops the
+    /// chunks past it without reading them.
+    void setRows(hsize_t rows);
+
     /// Reads the row of id into *molData; leaves it unchanged for an unknown id.
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Overwrites the row of id with *molData; nothing for an unknown id.
     void replaceMolDataForId(std::string id, TMolData* molData);
     /// getMolDataFromId that also answers an ID in the form search reports
     /// it: cut to reportedBytes, with bytes that are not UTF-8 replaced by
-    /// U+FFFD, when exactly one stored ID has that form.
-    void getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData);
-    /// getMolDataFromId for many IDs through one opening of the table.
-    void getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData);
+    /// U+FFFD, when exactly one stored ID has that form. False when no row was found.
+    /// quiet: an unknown ID is not reported on standard error.
+    bool getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData,
+                                  bool quiet = false);
+    /// getMolDataFromId for many IDs through one opening of the table;
+    /// returns their rows (UINT64_MAX: not found).
+    std::vector<uint64_t> getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData);
     /// replaceMolDataForId for many IDs through one opening of the table, so
     /// each compressed chunk is rewritten once instead of once per row.
     void replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData);
@@ -115,6 +155,9 @@ public:
     hsize_t _nrecords = 0;
 
 private:
+    int _deletedRowPopcount = 0;
+    /// The in-memory row layout; HDF5 matches its fields to a file's by name.
+    H5Id _rowType() const;
     /// A row found through the ID index carries the ID asked for; a damaged
     /// index would answer with, or overwrite, another molecule.
     void _checkRowId(const TMolData& row, const std::string& id, uint64_t index) const;

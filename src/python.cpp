@@ -58,9 +58,23 @@ void bindStore(py::module_& m) {
         .def("magic_number_exists", &S::magicNumberExists, docstrings::store_magic_number_exists)
         .def("set_magic_number", &S::setMagicNumber, docstrings::store_set_magic_number)
         .def("get_smiles_for_id", &S::getSmilesFromID, docstrings::store_get_smiles_for_id)
+        .def(
+            "_look_up",
+            [](S& s, const std::string& id) -> py::object {
+                std::optional<StoredMolecule> m = s.lookUp(id);
+                if (!m) return py::none();
+                return py::make_tuple(m->bits, m->smiles);
+            },
+            py::arg("id"), docstrings::store_look_up)
         .def("build_mol_id_to_index_map", &S::buildMolIdToIndexMap, docstrings::store_build_mol_id_to_index_map)
         .def("build_mol_id_index_table", &S::buildMolIdIndexTable, docstrings::store_build_mol_id_index_table)
         .def("update_fingerprints", &S::updateFingerprints, docstrings::store_update_fingerprints)
+        // Both end by clustering the touched bins again, which may take long.
+        .def("update_molecules", &S::updateMolecules, py::arg("fingerprints"), py::arg("keep_smiles") = false,
+             py::call_guard<py::gil_scoped_release>(), docstrings::store_update_molecules)
+        .def("begin_write", &S::beginWrite, docstrings::store_begin_write)
+        .def("commit_write", &S::commitWrite, docstrings::store_commit_write)
+        .def("undo_write", &S::undoWrite, py::call_guard<py::gil_scoped_release>(), docstrings::store_undo_write)
         // Ends by clustering the touched bins again, which may take long.
         .def("delete_fingerprints", &S::deleteFingerprints, py::arg("ids"), py::call_guard<py::gil_scoped_release>(),
              docstrings::store_delete_fingerprints)
@@ -99,6 +113,13 @@ void bindEngine(py::module_& m) {
              py::arg("n_workers") = 0, py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k)
         .def("_count", &E::count, py::arg("query"), py::arg("threshold"), py::call_guard<py::gil_scoped_release>(),
              docstrings::engine_count)
+        .def("_top_k_exact", &E::topKExact, py::arg("query"), py::arg("k"), py::arg("threshold"),
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_top_k_exact)
+        .def("_batch_top_k_exact", &E::batchTopKExact, py::arg("queries"), py::arg("k"), py::arg("threshold"),
+             py::arg("n_workers") = 0, py::call_guard<py::gil_scoped_release>(),
+             docstrings::engine_batch_top_k_exact)
+        .def("_count_exact", &E::countExact, py::arg("query"), py::arg("threshold"),
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_count_exact)
         .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan);
 }

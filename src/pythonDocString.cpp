@@ -32,6 +32,25 @@ const char* const store_delete_fingerprints =
     "or already deleted) are skipped. The store must be opened with \"w\" or \"a\".\n\n"
     "Parameters\n----------\nids : list of str\n    The molecule IDs, exactly as stored.\n\n"
     "Returns\n-------\nint\n    How many molecules were deleted; the IDs skipped are len(set(ids)) minus that.\n";
+const char* const store_update_molecules =
+    "update_fingerprints that also gives every molecule it updates the SMILES given with it, whether its record "
+    "stays in place or moves to another popcount bin; molecules not stored yet are appended, as there. With "
+    "keep_smiles=True every updated molecule keeps its stored SMILES instead (for fingerprints that come "
+    "without any).\n\n"
+    "Parameters\n----------\nfingerprints : list of tuples\n    (ID, fingerprint bit string, SMILES) of each "
+    "molecule.\nkeep_smiles : bool\n    Keep the stored SMILES of the molecules already stored.\n";
+const char* const store_begin_write =
+    "Begins a write that spans several calls. Every write keeps a journal in the file while it runs, so that "
+    "one that fails is undone at once and one a kill interrupts is undone when the file is next opened in "
+    "mode \"a\". After begin_write, append_fingerprints, update_fingerprints, update_molecules, "
+    "delete_fingerprints and clustering all join one journal: commit_write keeps what they wrote, undo_write "
+    "(or a kill, or closing the store first) takes all of it back. The store must be opened with \"w\" or "
+    "\"a\".\n";
+const char* const store_commit_write =
+    "Ends the write begun by begin_write and keeps everything written since.\n";
+const char* const store_undo_write =
+    "Ends the write begun by begin_write by undoing everything written since: the file holds the molecules it "
+    "held before begin_write, and the bins that changed are clustered again.\n";
 const char* const store_load_data_in_memory =
     "Loads the molecular fingerprint data into memory for efficient access.\n\nThis method reads the necessary molecular fingerprint data from the HDF5 file and stores it in memory for further operations.\nIt is only applicable when the HDF5 file is opened in read-only mode.\n\nIt loads all the cluster-fingerprints and fingerprints into memory for full-memory search.\n\n";
 const char* const store_close =
@@ -61,6 +80,22 @@ const char* const engine_count =
     "the length of _top_k's answer with k large enough.\n\n"
     "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nthreshold : float\n"
     "    The lowest score a hit may have.\n\nReturns\n-------\nint\n";
+const char* const store_look_up =
+    "The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when "
+    "the file holds no live molecule of that ID. The SMILES is \"\" when it did not fit the table.\n";
+const char* const engine_top_k_exact =
+    "_top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient "
+    "c / (a + b - c), a hit is admitted when that quotient is at least threshold (a double), and equal "
+    "quotients come in byte order of the molecule ID. The same walk as _top_k; only the scores differ.\n\n"
+    "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nk : int\n"
+    "    The number of hits wanted.\nthreshold : float\n    The lowest quotient a hit may have.\n\n"
+    "Returns\n-------\nlist of (str, float)\n";
+const char* const engine_batch_top_k_exact =
+    "_top_k_exact for every query, in input order; n_workers as in _batch_top_k.\n\n"
+    "Returns\n-------\nOne list of (molecule ID, score) tuples per query.\n";
+const char* const engine_count_exact =
+    "How many molecules' quotient c / (a + b - c) is at least threshold, as _top_k_exact admits them.\n\n"
+    "Returns\n-------\nint\n";
 const char* const engine_window_scan =
     "_top_k without the clusters: every bin of the query's popcount window that can still hold a hit is scored "
     "whole, with the same kernels and the same rising cut. The same answer as _top_k; a baseline for "

@@ -16,6 +16,7 @@ from .fingerprints import FingerprintParams
 
 PathLike = Union[str, os.PathLike]
 MOLECULE_TABLE = "MoleculeDataTable"
+DELETED_ROW_POPCOUNT = "deletedRowPopcount"  # attribute of the molecule table
 _TABLE_ROWS = 100_000  # molecule-table rows read at a time
 
 
@@ -57,6 +58,14 @@ def _listed(ids: list[str], shown: int = 5) -> str:
     return ", ".join(repr(i) for i in ids[:shown]) + (", ..." if len(ids) > shown else "")
 
 
+def deleted_row_popcount(table: Any) -> int:
+    """The popcount that marks a deleted row of an open molecule table: -1,
+    or 0 in tables written before molecules without a set bit were kept
+    apart from deleted ones. A row is a live molecule when its popcount is
+    greater."""
+    return int(table.attrs.get(DELETED_ROW_POPCOUNT, 0))
+
+
 def live_ids(path: PathLike) -> set[str]:
     """The IDs of the molecules a database holds (tombstones of deleted ones
     aside), read from its molecule table. IDs that are not UTF-8 come back
@@ -68,17 +77,19 @@ def live_ids(path: PathLike) -> set[str]:
         table = f.get(MOLECULE_TABLE)
         if table is None:
             return ids
+        deleted = deleted_row_popcount(table)
         for start in range(0, table.shape[0], _TABLE_ROWS):
             rows = table.fields(["ID", "popcount"])[start:start + _TABLE_ROWS]
-            ids.update(i.decode("utf-8", "surrogateescape") for i in rows["ID"][rows["popcount"] > 0])
+            ids.update(i.decode("utf-8", "surrogateescape") for i in rows["ID"][rows["popcount"] > deleted])
     return ids
 
 
 def _opened(path: str) -> dict[str, Any]:
-    """What a database holds, from a writable opening (which undoes an
-    interrupted append and refuses a file an interrupted update or delete
-    left inconsistent); closed again so the table can be read."""
-    store = korvaneLib.FingerprintStore(path, mode="a")
+    """What a database holds, from a writable opening (which finishes or
+    undoes a write a kill interrupted); closed again so the table can be
+    read."""
+    with quiet_stdout():  # the clustering lines of such a repair
+        store = korvaneLib.FingerprintStore(path, mode="a")
     try:
         return {"bits": store.fp_bits_size, "fp_params": store.fp_params_json, "id_chars": store.mol_id_max_chars}
     finally:
@@ -90,6 +101,17 @@ def _existing_file(path: PathLike, what: str = "file") -> str:
     if not os.path.isfile(text):
         raise FileNotFoundError(f"no such {what}: {text}")
     return text
+
+
+def _not_a_shard(path: str) -> None:
+    """Refuses a file that a library's manifest names: changed on its own, it
+    would no longer match its checksum or its placement, and the library
+    would refuse it."""
+    from .library import library_holding
+
+    folder = library_holding(path)
+    if folder is not None:
+        raise ValueError(f"{path} belongs to the sharded library {folder}; change the library itself")
 
 
 def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]], Any], update: bool = False, *,
@@ -106,13 +128,16 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
 
     An ID the database already holds is refused (``ExistingIDError``, before
     anything is written) unless ``update=True``, which gives the stored
-    molecule its new fingerprint as ``update_fingerprints`` does (a molecule
-    whose popcount stays keeps its stored SMILES). An ID deleted earlier is
-    added afresh. New molecules are appended in batches of ``batch_size``,
-    then every bin they reach is clustered and the stored ID index is built
-    again. Unreadable molecules, repeated IDs (``duplicates``) and long SMILES
-    are handled and counted as by ``build_database``, and ``jobs`` worker
-    processes fingerprint as there (default 1; None: every core).
+    molecule its new fingerprint and its new SMILES (a source of
+    fingerprints, such as an FPS file, has none: the stored SMILES stay). An
+    ID deleted earlier is added afresh. New molecules are appended in
+    batches of ``batch_size``, then every bin they reach is clustered and the
+    stored ID index is built again. The whole addition is one write: an
+    error or Ctrl-C at any point of it leaves the database as it was, and
+    so does a kill once the database is next opened for writing. Unreadable
+    molecules, repeated IDs (``duplicates``) and long SMILES are handled and
+    counted as by ``build_database``, and ``jobs`` worker processes
+    fingerprint as there (default 1; None: every core).
     ``db`` may be a sharded library's folder: see ``add_to_library``."""
     from .library import add_to_library, is_library
 
@@ -125,6 +150,7 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
     jobs = build._jobs(jobs)
     target = _existing_file(db, "database")
+    _not_a_shard(target)
     if isinstance(source, (str, bytes, os.PathLike)):
         source = Path(_existing_file(os.fsdecode(source)))
         if os.path.samefile(source, target):
@@ -160,26 +186,41 @@ def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]
     store = korvaneLib.FingerprintStore(target, mode="a", cluster_mode=cluster_mode,
                                         cluster_parallel=cluster_parallel)
     try:
-        router = _Router(store, set(known), report)
-        reading = (lambda count, _position: progress(count)) if progress else None
+        store.begin_write()
         try:
-            build._append_all(router, src.molecules(), params, jobs, report, scan, reading, batch_size, src.name)
-        except build.NoFingerprintParams:
-            why = f" ({unusable})" if unusable else ""
-            raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
-                             "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) "
-                             "instead") from None
-        with quiet_stdout(not verbose):
-            if router.updates:
-                # One call: each call clusters again every bin it touches.
-                store.update_fingerprints(router.updates)
-                report.updated = len(router.updates)
-            store.perform_clustering_write()
-            store.build_mol_id_index_table()
+            _add(store, src, params, unusable, known, report, scan, progress, jobs, batch_size, verbose, target)
+            store.commit_write()
+        except BaseException:
+            with quiet_stdout(not verbose):
+                store.undo_write()
+            raise
     finally:
         store.close()
     report.seconds = time.perf_counter() - start
     return report
+
+
+def _add(store: Any, src: Any, params: Optional[FingerprintParams], unusable: str, known: dict[str, int],
+         report: AddReport, scan: Any, progress: Optional[Callable[[int], None]], jobs: int, batch_size: int,
+         verbose: bool, target: str) -> None:
+    """The writes of add_molecules, inside the store's open write."""
+    router = _Router(store, set(known), report)
+    reading = (lambda count, _position: progress(count)) if progress else None
+    try:
+        build._append_all(router, src.molecules(), params, jobs, report, scan, reading, batch_size, src.name)
+    except build.NoFingerprintParams:
+        why = f" ({unusable})" if unusable else ""
+        raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
+                         "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) "
+                         "instead") from None
+    with quiet_stdout(not verbose):
+        if router.updates:
+            # One call: each call clusters again every bin it touches. Fingerprints
+            # made elsewhere come without SMILES: the stored ones stay.
+            store.update_molecules(router.updates, keep_smiles=src.outside)
+            report.updated = len(router.updates)
+        store.perform_clustering_write()
+        store.build_mol_id_index_table()
 
 
 def _existing_error(known: dict[str, int], unit: str, target: str) -> ExistingIDError:
@@ -207,22 +248,21 @@ class _Router:
             self._report.added += len(new)
 
 
-def delete_molecules(db: PathLike, ids: Iterable[str], *, verbose: bool = False) -> DeleteReport:
-    """Deletes the molecules of ``ids`` from the database ``db``: searches no
-    longer find them, look-up answers "" for them, and an ID can be added
-    again later. IDs that name no stored molecule are left out and listed in
-    the report's ``missing``; nothing else about them is an error. ``db``
-    may be a sharded library's folder: see ``delete_from_library``."""
+def delete_molecules(db: PathLike, ids: Union[str, Iterable[str]], *, verbose: bool = False) -> DeleteReport:
+    """Deletes the molecules of ``ids`` (IDs, or one ID as a str) from the
+    database ``db``: searches no longer find them, look-up answers "" for
+    them, and an ID can be added again later. IDs that name no stored
+    molecule are left out and listed in the report's ``missing``; nothing
+    else about them is an error. ``db`` may be a sharded library's folder:
+    see ``delete_from_library``."""
     from .library import delete_from_library, is_library
 
+    wanted = _id_list(ids)
     if is_library(db):
-        return delete_from_library(db, ids, verbose=verbose)
+        return delete_from_library(db, wanted, verbose=verbose)
     start = time.perf_counter()
     target = _existing_file(db, "database")
-    wanted = list(dict.fromkeys(ids))
-    for mol_id in wanted:
-        if not isinstance(mol_id, str):
-            raise TypeError(f"a molecule ID is text, not {type(mol_id).__name__}")
+    _not_a_shard(target)
     _opened(target)
     stored = live_ids(target)
     present = [i for i in wanted if i in stored]
@@ -236,3 +276,17 @@ def delete_molecules(db: PathLike, ids: Iterable[str], *, verbose: bool = False)
             store.close()
     report.seconds = time.perf_counter() - start
     return report
+
+
+def _id_list(ids: Union[str, Iterable[str]]) -> list[str]:
+    """The IDs to delete, each once, in the order given: a str is one ID
+    (iterating it would name each of its characters)."""
+    if isinstance(ids, (bytes, bytearray)):
+        raise TypeError("molecule IDs are text (str), not bytes: decode them first")
+    wanted = list(dict.fromkeys([ids] if isinstance(ids, str) else ids))
+    for mol_id in wanted:
+        if isinstance(mol_id, (bytes, bytearray)):
+            raise TypeError("molecule IDs are text (str), not bytes: decode them first")
+        if not isinstance(mol_id, str):
+            raise TypeError(f"a molecule ID is text, not {type(mol_id).__name__}")
+    return wanted

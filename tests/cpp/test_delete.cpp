@@ -99,7 +99,7 @@ TEST(Delete, BlanksTheRecordTombstonesTheRowAndHidesTheMolecule) {
     const std::vector<Row> after = tableRows(path);
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[1].id, "B");
-    EXPECT_EQ(after[1].popcount, 0);
+    EXPECT_EQ(after[1].popcount, -1);  // the table's mark for a deleted row
     EXPECT_EQ(after[1].fpIndex, before[1].fpIndex);
     EXPECT_EQ(after[1].smiles, "");
     EXPECT_EQ(after[0].popcount, 30);
@@ -230,10 +230,10 @@ TEST(Delete, AnIdAddedAgainFindsItsNewRow) {
     }
 }
 
-// What a kill during a delete's clustering leaves: the rows and records are
-// written, the touched bins have no threshold, and the file says so until a
-// clustering run has redone them.
-TEST(Delete, InterruptedClusteringIsRefusedUntilClusteringEnds) {
+// What a kill during a delete's clustering left in an older korvane's file:
+// the rows and records written, the touched bins without threshold, and a
+// mark. Read-only openings refuse it; the next writable opening finishes it.
+TEST(Delete, AnOlderDeleteLeftToClusterIsFinishedAtTheNextWritableOpening) {
     const std::string path = makeDatabase("delete_pending.h5");
     {
         FingerprintStore store = openStore(path, "a");
@@ -250,40 +250,17 @@ TEST(Delete, InterruptedClusteringIsRefusedUntilClusteringEnds) {
                                 "perform_clustering_write to finish it";
     EXPECT_EQ(errorOf([](const std::string& p) { openStore(p, "r"); }, path), refused);
     EXPECT_EQ(errorOf([](const std::string& p) { FPSearchEngine(p, "disk"); }, path), refused);
-    {
-        FingerprintStore store = openStore(path, "a");  // allowed, with a warning
-        store.updateFingerprints({{"C", bits(30, 250), "CC"}});  // other writes leave the mark
-    }
-    EXPECT_EQ(errorOf([](const std::string& p) { openStore(p, "r"); }, path), refused);
-    {
-        FingerprintStore store = openStore(path, "a");
-        store.performInnerClusteringAndWrite();
-    }
+    testing::internal::CaptureStderr();
+    openStore(path, "a");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: finished the clustering of an interrupted delete"),
+              std::string::npos);
     EXPECT_TRUE(binHasThreshold(path, 30));
+    {
+        H5::H5File file(path, H5F_ACC_RDONLY);
+        EXPECT_FALSE(file.attrExists("deleteClusteringPending"));
+    }
     FPSearchEngine engine(path, "memory");
     EXPECT_EQ(ids(engine.search(std::string(1024, '1'), 0.0f, 100)), (std::vector<std::string>{"A", "C", "D"}));
-    engine.close();
-    std::remove(path.c_str());
-}
-
-TEST(Delete, ADeleteFinishesTheClusteringOneBeforeItLeft) {
-    const std::string path = makeDatabase("delete_pending_then_delete.h5");
-    {
-        FingerprintStore store = openStore(path, "a");
-        ASSERT_EQ(store.deleteFingerprints({"B"}), 1u);
-    }
-    {
-        H5::H5File file(path, H5F_ACC_RDWR);
-        utils::set_string_attribute(&file, "deleteClusteringPending", "1");
-        file.openGroup("popCountBins/popCountBin_30").removeAttr(h5names::threshold);
-    }
-    {
-        FingerprintStore store = openStore(path, "a");
-        ASSERT_EQ(store.deleteFingerprints({"D"}), 1u);  // bin 31 only; bin 30 is the earlier delete's
-    }
-    EXPECT_TRUE(binHasThreshold(path, 30));
-    FPSearchEngine engine(path, "disk");
-    EXPECT_EQ(ids(engine.search(std::string(1024, '1'), 0.0f, 100)), (std::vector<std::string>{"A", "C"}));
     engine.close();
     std::remove(path.c_str());
 }

@@ -76,10 +76,11 @@ def test_deleted_molecules_are_unknown_to_look_up(db):
         assert [store.get_smiles_for_id(i) for i in "ABC"] == ["smiles-A", "", "smiles-C"]
         assert store.num_mols == 4
         store.close()
-    # The row stays as a tombstone: popcount 0, no SMILES.
-    assert [r for r in table(db) if r[0] == "B"] == [("B", 0, "")]
+    # The row stays as a tombstone: the table's mark for deleted rows, no SMILES.
+    assert [r for r in table(db) if r[0] == "B"] == [("B", -1, "")]
     with h5py.File(db, "r") as f:
         assert f.attrs["deletedMolecules"] == 1
+        assert f["MoleculeDataTable"].attrs["deletedRowPopcount"] == -1
 
 
 @pytest.mark.parametrize("ids, deleted, live", [
@@ -268,3 +269,98 @@ def test_delete_command_reads_ids_from_standard_input(db, capfd, monkeypatch):
     monkeypatch.setattr("sys.stdin", io.StringIO("A\nC\n"))
     assert main(["delete", db, "--ids", "-"]) == 0
     assert capfd.readouterr().out.startswith(f"2 molecules deleted from {db}")
+
+
+@pytest.mark.parametrize("kind", ["file", "library"])
+def test_one_text_names_one_molecule(tmp_path, kind):
+    # "AB" is one ID, not the IDs "A" and "B"; bytes are no ID at all.
+    path = tmp_path / ("lib" if kind == "library" else "db.h5")
+    mols = [("A", fp(range(0, 30))), ("B", fp(range(100, 130))), ("AB", fp(range(200, 230)))]
+    korvane.build_database(mols, path, shards=2 if kind == "library" else None)
+    delete = korvane.delete_molecules
+    if kind == "library":  # through the library's own call too
+        from korvane.library import delete_from_library as delete
+    report = delete(path, "AB")
+    assert (report.deleted, report.missing) == (1, [])
+    assert korvane.delete_molecules(path, "nope").missing == ["nope"]
+    for ids in (b"A", [b"A"]):
+        with pytest.raises(TypeError, match="molecule IDs are text"):
+            korvane.delete_molecules(path, ids)
+    engine = korvane.open_library(path) if kind == "library" else korvane.FPSearchEngine(path)
+    try:
+        assert sorted(h[0] for h in engine.search(EVERYTHING, threshold=0.01, limit=10)) == ["A", "B"]
+    finally:
+        engine.close()
+
+
+# ---- molecules without a set bit --------------------------------------------
+
+NO_BITS = "0" * 1024
+
+
+@pytest.fixture
+def with_empty(tmp_path):
+    """A, B, and Z whose fingerprint has no bit set."""
+    mols = [("A", fp(BASE["A"]), "smiles-A"), ("Z", NO_BITS, "smiles-Z"), ("B", fp(BASE["B"]), "smiles-B")]
+    return build_store(tmp_path / "db.h5", mols, threshold=0.7)
+
+
+def live(path):
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    try:
+        return store.num_mols, {i: store.get_smiles_for_id(i) for i in ("A", "B", "Z")}
+    finally:
+        store.close()
+
+
+def test_a_molecule_without_bits_is_stored_looked_up_updated_and_deleted(with_empty):
+    assert live(with_empty) == (3, {"A": "smiles-A", "B": "smiles-B", "Z": "smiles-Z"})
+    assert korvane.modify.live_ids(with_empty) == {"A", "B", "Z"}
+    with pytest.raises(korvane.ExistingIDError, match="molecule ID 'Z'"):
+        korvane.add_molecules(with_empty, [("Z", NO_BITS)])
+    store = korvaneLib.FingerprintStore(with_empty, mode="a")
+    store.update_fingerprints([("Z", NO_BITS, "ignored")])  # in place: no second row
+    store.close()
+    assert [r[0] for r in table(with_empty)].count("Z") == 1
+    assert delete(with_empty, ["Z"]) == 1
+    assert live(with_empty) == (2, {"A": "smiles-A", "B": "smiles-B", "Z": ""})
+    assert delete(with_empty, ["Z"]) == 0
+    assert korvane.add_molecules(with_empty, [("Z", fp(range(900, 930)))]).added == 1
+    assert live(with_empty)[0] == 3
+    with korvane.FPSearchEngine(with_empty) as engine:
+        assert engine.search(fp(range(900, 930)), threshold=0.99) == [("Z", 1.0)]
+
+
+def as_older_file(path):
+    """The file as korvane wrote it before deleted rows had a mark of their
+    own: popcount 0 on every deleted row, no mark on the table."""
+    with h5py.File(path, "a") as f:
+        rows = f["MoleculeDataTable"]
+        data = rows[()]
+        data["popcount"][data["popcount"] < 0] = 0
+        rows[...] = data
+        del rows.attrs["deletedRowPopcount"]
+
+
+def test_older_files_keep_their_deleted_rows_deleted(db):
+    assert delete(db, ["B"]) == 1
+    assert [r for r in table(db) if r[0] == "B"] == [("B", -1, "")]
+    as_older_file(db)
+    assert korvane.modify.live_ids(db) == {"A", "C", "D", "E"}
+    store = korvaneLib.FingerprintStore(db, mode="a")
+    assert (store.num_mols, store.get_smiles_for_id("B")) == (4, "")
+    assert store.delete_fingerprints(["B"]) == 0
+    assert store.delete_fingerprints(["C"]) == 1  # marked as such files mark them
+    store.update_fingerprints([("B", fp(range(600, 630)), "again")])  # added afresh
+    store.close()
+    assert [r for r in table(db) if r[0] in "BC"] == [("B", 0, ""), ("C", 0, ""), ("B", 30, "again")]
+    assert live(db)[0] == 4
+    with korvane.FPSearchEngine(db) as engine:
+        assert sorted(h[0] for h in engine.search(EVERYTHING, threshold=0.01, limit=10)) == ["A", "B", "D", "E"]
+
+
+def test_a_deleted_row_mark_other_than_its_own_is_refused(db):
+    with h5py.File(db, "a") as f:
+        f["MoleculeDataTable"].attrs["deletedRowPopcount"] = np.int32(5)
+    with pytest.raises(RuntimeError, match="Invalid database file .*deletedRowPopcount.* is 5"):
+        korvaneLib.FingerprintStore(db, mode="r")

@@ -433,6 +433,10 @@ def test_properties_are_read_only(path):
     lambda s: s.redo_clustering_write(0.5),
     lambda s: s.update_fingerprints([("A", "1", "C")]),
     lambda s: s.delete_fingerprints(["A"]),
+    lambda s: s.update_molecules([("A", "1", "C")]),
+    lambda s: s.begin_write(),
+    lambda s: s.commit_write(),
+    lambda s: s.undo_write(),
     lambda s: s.load_data_in_memory(True),
 ])
 def test_closed_store_refuses_every_operation(path, call):
@@ -450,6 +454,7 @@ def test_methods_in_binding_order():
     assert methods == ["set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
                        "magic_number_exists", "set_magic_number", "get_smiles_for_id",
                        "build_mol_id_to_index_map", "build_mol_id_index_table", "update_fingerprints",
+                       "update_molecules", "begin_write", "commit_write", "undo_write",
                        "delete_fingerprints", "load_data_in_memory", "close"]
 
 

@@ -207,3 +207,48 @@ def test_every_molecule_finds_itself_after_any_mix_of_writes(tmp_path, seed):
         for mol_id, bits in live.items():
             assert mol_id in [h[0] for h in engine._search(bits, 0.99, 100)]
         engine.close()
+
+
+# ---- new SMILES -------------------------------------------------------------
+
+@pytest.mark.parametrize("mol_id, bits, moves", [
+    ("B", BASE["B"], False),        # the same fingerprint
+    ("B", range(500, 530), False),  # rewritten in place
+    ("C", range(600, 631), True),   # moved to bin 31
+])
+def test_update_molecules_stores_the_new_smiles(db, mol_id, bits, moves):
+    (before,) = [r for r in rows(db) if r[0] == mol_id]
+    store = korvaneLib.FingerprintStore(db, mode="a")
+    store.update_molecules([(mol_id, fp(bits), "new-smiles"), ("N", fp(range(800, 812)), "n")])
+    assert store.get_smiles_for_id(mol_id) == "new-smiles"
+    store.close()
+    (after,) = [r for r in rows(db) if r[0] == mol_id]
+    assert after[3] == "new-smiles"
+    assert (after[1:3] != before[1:3]) == moves
+    assert search(db, bits) == [(mol_id, 1.0)]
+    assert rows(db)[-1][::3] == ("N", "n")
+    # update_fingerprints keeps a stored SMILES where the popcount stays.
+    store = korvaneLib.FingerprintStore(db, mode="a")
+    store.update_fingerprints([(mol_id, fp(bits), "other")])
+    assert store.get_smiles_for_id(mol_id) == "new-smiles"
+    store.close()
+
+
+def test_the_package_update_stores_the_new_smiles(tmp_path, capfd):
+    pytest.importorskip("rdkit")
+    import korvane
+    from korvane.cli import main
+
+    (tmp_path / "mols.smi").write_text("CCO ethanol\nc1ccccc1 benzene\nCCN ethylamine\n")
+    db = tmp_path / "db.h5"
+    korvane.build_database(tmp_path / "mols.smi", db)
+    (tmp_path / "more.smi").write_text("OCC ethanol\n")  # the same molecule, written otherwise
+    korvane.add_molecules(db, tmp_path / "more.smi", update=True)
+    (tmp_path / "again.smi").write_text("c1ccccc1C benzene\n")
+    assert main(["add", str(db), str(tmp_path / "again.smi"), "--update"]) == 0
+    # Fingerprints carry no SMILES: the stored one stays.
+    bits = korvane.Fingerprinter(korvane.FingerprintParams()).bit_string("CCCN")
+    korvane.add_molecules(db, [("ethylamine", bits)], update=True)
+    store = korvaneLib.FingerprintStore(str(db), mode="r")
+    assert [store.get_smiles_for_id(i) for i in ("ethanol", "benzene", "ethylamine")] == ["OCC", "c1ccccc1C", "CCN"]
+    store.close()
