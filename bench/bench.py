@@ -7,8 +7,9 @@ Every engine runs in a subprocess of its own (clean peak memory), on the same
 fingerprints (RDKit Morgan, radius 2, 1024 bits), with three query
 populations kept apart: molecules of the database, held-out molecules of the
 same source, and ChEMBL molecules unlike it. korvane's answers are checked
-against the brute-force single-precision oracle the tests use (oracle.py) for
-every query, threshold and k; any difference fails the run. Writes
+against the brute-force oracle the tests use (oracle.py, with RDKit's
+double-precision quotient, the package's scores) for every query, threshold
+and k; any difference fails the run. Writes
 <out>/results.json, <out>/benchmarks.md and <out>/latency.png (default out:
 docs/).
 """
@@ -161,9 +162,10 @@ def _case_call(case: str):
 
 
 def run_korvane(work: Path, mode: str, threshold: float, check: bool, baseline: bool) -> dict:
-    """Per-query milliseconds of every case through `_top_k` (what the
-    package's search and top_k call); with baseline, also the window scan of
-    the same query, both repeated alternately so their ratio is not noise."""
+    """Per-query milliseconds of every case through `_top_k_exact` (what the
+    package's search and top_k call: RDKit's double-precision scores); with
+    baseline, also the window scan of the same query, both repeated
+    alternately so their ratio is not noise."""
     import korvaneLib
 
     qfps, labels = _queries(work)
@@ -175,7 +177,7 @@ def run_korvane(work: Path, mode: str, threshold: float, check: bool, baseline: 
         k, t = _case_call(case)
         ours = []
         for i, q in enumerate(qbits):
-            dt, answers[(i, case)] = timed(lambda: engine._top_k(q, k, t))
+            dt, answers[(i, case)] = timed(lambda: engine._top_k_exact(q, k, t))
             ours.append(dt * 1000)
         times[case] = ours
         if baseline:
@@ -189,9 +191,9 @@ def run_korvane(work: Path, mode: str, threshold: float, check: bool, baseline: 
                     scan_times[case] = list(best_scan)
                 if r + 1 < REPEATS:
                     for i, q in enumerate(qbits):
-                        best_ours[i] = min(best_ours[i], timed(lambda: engine._top_k(q, k, t))[0] * 1000)
+                        best_ours[i] = min(best_ours[i], timed(lambda: engine._top_k_exact(q, k, t))[0] * 1000)
             ratios[case] = [a / b for a, b in zip(best_ours, best_scan)]
-    batch_s, batch = timed(lambda: engine._batch_top_k(qbits, UNLIMITED, BATCH_THRESHOLD))
+    batch_s, batch = timed(lambda: engine._batch_top_k_exact(qbits, UNLIMITED, BATCH_THRESHOLD))
     result = {"load_s": load_s, "held_mb": held, "peak_rss_mb": peak_rss_mb(), "times": times,
               "batch_qps": len(qbits) / batch_s, "labels": labels}
     if baseline:
@@ -209,14 +211,14 @@ def check_exact(work, qfps, answers, batch) -> dict:
     rank = lambda hits: sorted(hits, key=lambda h: (-h[1], h[0].encode()))  # noqa: E731
     bad = []
     for i, q in enumerate(qfps):
-        full = oracle.hits(q, min(THRESHOLDS))
+        full = oracle.hits(q, min(THRESHOLDS), exact=True)
         for t in THRESHOLDS:
-            want = rank([(str(j), s) for j, s in full.items() if s >= np.float32(t)])
+            want = rank([(str(j), s) for j, s in full.items() if s >= t])
             if answers[(i, f"t{t}")] != want:
                 bad.append(("threshold", i, t, len(answers[(i, f"t{t}")]), len(want)))
             if t == BATCH_THRESHOLD and batch[i] != want:
                 bad.append(("batch", i))
-        sc = oracle.scores(q, 0, len(oracle.words))
+        sc = oracle.scores(q, 0, len(oracle.words), exact=True)
         kth = np.partition(sc, len(sc) - max(TOP_K))[len(sc) - max(TOP_K)]
         top = rank([(str(int(oracle.order[j])), float(sc[j])) for j in np.flatnonzero(sc >= kth)])
         for k in TOP_K:
@@ -349,8 +351,8 @@ def report(res: dict, meta: dict, out: Path) -> str:
              ", ".join(f"{meta['population_sizes'][p]} from the {name}" for p, name in populations) +
              f" (FPSim2 on disk: the first {meta['disk_queries']} of each).", "",
              "Every figure is milliseconds per query: median / 90th / 99th percentile. korvane is timed through "
-             "`_top_k` (what `search` and `top_k` call), threshold searches returning every hit; the window scan "
-             "is the same call without the clusters (every bin of the popcount window scored whole with the same "
+             "`_top_k_exact` (what `search` and `top_k` call: RDKit's double-precision scores), threshold searches "
+             "returning every hit; the window scan is `_top_k` without the clusters (every bin of the popcount window scored whole with the same "
              "kernel), timed in the same process and run. FPSim2: `similarity` / `top_k` (on disk: "
              "`on_disk_similarity` / `on_disk_top_k`). RDKit scans everything whatever the case.", ""]
     for pop, name in populations:
@@ -364,7 +366,7 @@ def report(res: dict, meta: dict, out: Path) -> str:
                     lines.append(f"| {label} | " + " | ".join(fmt(stats(res, key, c, pop)) for c in cases) + " |")
             lines.append("")
     lines += [f"Memory, loading and batch (batch: all {meta['queries']} queries at {BATCH_THRESHOLD}, every hit; "
-              "korvane `_batch_top_k` on all cores, the others a loop on one)", "",
+              "korvane `_batch_top_k_exact` on all cores, the others a loop on one)", "",
               "| engine | load s | held after load, MB | peak MB | batch queries/s |", "|---|---|---|---|---|"]
     for key, label in ENGINES:
         if key in res:
@@ -420,7 +422,7 @@ def report(res: dict, meta: dict, out: Path) -> str:
               + " ms | " + ", ".join(f"{x:.3g}" for x in fdisk) + f" ms | | "
               f"{mark(all(a < b for a, b in zip(disk, fdisk)))} |"]
     exact = res["korvane-memory"].get("exact"), res["korvane-disk"].get("exact")
-    lines += ["", "Exactness: korvane's answers against the brute-force single-precision oracle, every query, every "
+    lines += ["", "Exactness: korvane's answers against the brute-force oracle (RDKit's quotient), every query, every "
                   "threshold (every hit, in order), every top-k and the batch: " +
               ", ".join(f"{m} {e['n_mismatches']} mismatches over {e['queries']} queries"
                         for m, e in zip(("memory", "disk"), exact) if e)]

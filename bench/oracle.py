@@ -1,8 +1,10 @@
-"""The brute-force single-precision Tanimoto oracle that korvane's hits are
-checked against, by the tests and by the benchmark's exactness check.
+"""The brute-force Tanimoto oracle that korvane's hits are checked against,
+by the tests and by the benchmark's exactness check.
 
-Scores are computed as the engine computes them: (float)c * (1.0f / (a + b - c)),
-the reciprocal taken from a single-precision table indexed by the union size."""
+Scores are computed as the native engine computes them: (float)c * (1.0f /
+(a + b - c)), the reciprocal taken from a single-precision table indexed by
+the union size; or, with exact=True, as the package and RDKit report them:
+the double-precision quotient c / (a + b - c)."""
 from __future__ import annotations
 
 import numpy as np
@@ -62,21 +64,27 @@ class Oracle:
         return (int(np.searchsorted(self.sorted_pop, ok[0], "left")),
                 int(np.searchsorted(self.sorted_pop, ok[-1], "right")))
 
-    def scores(self, q: np.ndarray, lo: int, hi: int, chunk: int = 32768) -> np.ndarray:
+    def scores(self, q: np.ndarray, lo: int, hi: int, chunk: int = 32768, exact: bool = False) -> np.ndarray:
         qw = q.view(np.uint64)
         qpop = int(np.bitwise_count(qw).sum())
-        out = np.empty(hi - lo, dtype=np.float32)
+        out = np.empty(hi - lo, dtype=np.float64 if exact else np.float32)
         for s in range(lo, hi, chunk):
             e = min(hi, s + chunk)
             c = np.bitwise_count(self.words[s:e] & qw).sum(axis=1, dtype=np.int64)
-            out[s - lo:e - lo] = scores(c, self.sorted_pop[s:e] + qpop - c, self.table)
+            union = self.sorted_pop[s:e] + qpop - c
+            if exact:
+                out[s - lo:e - lo] = np.divide(c, union, out=np.zeros(e - s), where=union > 0)
+            else:
+                out[s - lo:e - lo] = scores(c, union, self.table)
         return out
 
-    def hits(self, q: np.ndarray, threshold: float) -> dict[int, float]:
+    def hits(self, q: np.ndarray, threshold: float, exact: bool = False) -> dict[int, float]:
         qpop = int(np.bitwise_count(q.view(np.uint64)).sum())
-        lo, hi = self.window(qpop, threshold)
-        sc = self.scores(q, lo, hi)
-        keep = np.flatnonzero((sc >= np.float32(threshold)) & (self.sorted_pop[lo:hi] > 0))
+        # The quotient's window is within the product's a little lower down.
+        lo, hi = self.window(qpop, threshold * (1 - 2**-18) if exact else threshold)
+        sc = self.scores(q, lo, hi, exact=exact)
+        cut = threshold if exact else np.float32(threshold)
+        keep = np.flatnonzero((sc >= cut) & (self.sorted_pop[lo:hi] > 0))
         return {int(self.order[lo + i]): float(sc[i]) for i in keep}
 
     def top_scores(self, q: np.ndarray, k: int) -> list[float]:

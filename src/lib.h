@@ -199,6 +199,9 @@ public:
     explicit BadObject(const std::string& what) : std::runtime_error(what) {}
 };
 
+/// The cores this process may run on (its CPU affinity), at least 1.
+size_t availableCores();
+
 /// Raised by checkInterrupt when the user asked a long call to stop.
 class Interrupted : public std::runtime_error {
 public:

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "popcnt.h"
 
@@ -189,33 +191,51 @@ void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_finge
 }
 
 /// Runs walk(i) for every group i < n. Groups share nothing but read-only
-/// data: they are walked in parallel, and a failure in one is raised (naming
-/// filename) once all have ended. Ctrl-C is looked for between groups by the
-/// calling thread (OpenMP's thread 0, the only one that may ask the
-/// interpreter); the others see the flag and start no new group.
+/// data: they are walked in parallel by at most `workers` threads (0: OpenMP's
+/// default), never more than the cores this process may run on, and a failure
+/// in one is raised (naming filename) once all have ended. The calling thread
+/// walks too and is the only one that may ask the interpreter: it looks for
+/// Ctrl-C between groups, and the others see the flag and start no new group.
+/// A thread that cannot be started (a memory or process limit) stops the
+/// call with an error instead of ending the process, as an OpenMP runtime does.
 template <typename Walk>
 void walkGroups(size_t groups, const std::string& filename, int workers, Walk&& walk) {
     std::vector<std::exception_ptr> failures(groups);
     utils::checkInterrupt();
     std::atomic<bool> stop{false};
-    const long n = static_cast<long>(groups);
-    const int threads = workers > 0 ? workers : omp_get_max_threads();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (n > 1)
-    for (long gi = 0; gi < n; ++gi) {
-        try {
-            if (omp_get_thread_num() == 0) {
+    std::atomic<size_t> next{0};
+    const size_t wanted = workers > 0 ? static_cast<size_t>(workers) : static_cast<size_t>(omp_get_max_threads());
+    const size_t threads = std::max<size_t>(1, std::min({wanted, utils::availableCores(), groups}));
+    auto work = [&](bool caller) {
+        for (size_t gi; (gi = next++) < groups;) {
+            if (caller) {
                 try {
                     utils::checkInterrupt();
                 } catch (const utils::Interrupted&) {
                     stop = true;
                 }
             }
-            if (stop) continue;
-            walk(static_cast<size_t>(gi));
-        } catch (...) {
-            failures[static_cast<size_t>(gi)] = std::current_exception();
+            if (stop) return;
+            try {
+                walk(gi);
+            } catch (...) {
+                failures[gi] = std::current_exception();
+            }
         }
+    };
+    std::vector<std::thread> helpers;
+    std::string cannotStart;
+    try {
+        helpers.reserve(threads - 1);
+        for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+    } catch (const std::system_error& e) {
+        stop = true;
+        cannotStart = "Cannot start " + std::to_string(threads) + " search threads (" + e.what() +
+                      "); ask for fewer workers";
     }
+    if (cannotStart.empty()) work(true);
+    for (std::thread& t : helpers) t.join();
+    if (!cannotStart.empty()) throw std::runtime_error(cannotStart);
     if (stop) throw utils::Interrupted();
     for (const auto& failure : failures) {
         if (failure) utils::namingFile(filename, [&] { std::rethrow_exception(failure); });
@@ -815,29 +835,51 @@ void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink
     });
 }
 
-FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, bool useClusters) {
+Scoring FPSearchEngine::_scoring(const uint64_t* queryCFp, bool exact, double threshold) const {
+    return {exact, queryCFp[_layout.popIndex], _layout.popIndex, threshold};
+}
+
+float FPSearchEngine::_walkThreshold(bool exact, double threshold) {
+    return exact ? exactCut(threshold) : static_cast<float>(threshold);
+}
+
+TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double threshold, bool exact, bool useClusters) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
-    if (k <= 0) return {};
-    TopHits top(_layout.idWords, _layout.idChars, k);
-    _walk(queryCFp.get(), threshold, top, useClusters);
-    return top.sorted();
+    TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queryCFp.get(), exact, threshold));
+    if (k > 0) _walk(queryCFp.get(), _walkThreshold(exact, threshold), top, useClusters);
+    return top;
 }
 
-uint64_t FPSearchEngine::count(const std::string& query, float threshold) {
+FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, bool useClusters) {
+    return _topKHits(query, k, threshold, false, useClusters).sorted();
+}
+
+uint64_t FPSearchEngine::_count(const std::string& query, double threshold, bool exact) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     HitCounter counter;
-    _walk(queryCFp.get(), threshold, counter, true);
+    counter.scoring = _scoring(queryCFp.get(), exact, threshold);
+    _walk(queryCFp.get(), _walkThreshold(exact, threshold), counter, true);
     return counter.count;
+}
+
+uint64_t FPSearchEngine::count(const std::string& query, float threshold) { return _count(query, threshold, false); }
+
+uint64_t FPSearchEngine::countExact(const std::string& query, double threshold) {
+    return _count(query, threshold, true);
 }
 
 FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
     return _topK(query, k, threshold, true);
+}
+
+FPSearchEngine::ExactHits FPSearchEngine::topKExact(const std::string& query, int k, double threshold) {
+    return _topKHits(query, k, threshold, true, true).sortedExact();
 }
 
 FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k, float threshold) {
@@ -846,43 +888,59 @@ FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k,
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,
                                                             float threshold, int workers) {
+    std::vector<Hits> out(queries.size());
+    _batchTopK(queries, k, threshold, false, workers, [&](size_t i, const TopHits& top) { out[i] = top.sorted(); });
+    return out;
+}
+
+std::vector<FPSearchEngine::ExactHits> FPSearchEngine::batchTopKExact(const std::vector<std::string>& queries, int k,
+                                                                      double threshold, int workers) {
+    std::vector<ExactHits> out(queries.size());
+    _batchTopK(queries, k, threshold, true, workers,
+               [&](size_t i, const TopHits& top) { out[i] = top.sortedExact(); });
+    return out;
+}
+
+void FPSearchEngine::_batchTopK(const std::vector<std::string>& queries, int k, double threshold, bool exact,
+                                int workers, const std::function<void(size_t, const TopHits&)>& done) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
-    std::vector<Hits> finalResults(queries.size());
-    if (k <= 0) return finalResults;
+    if (k <= 0) return;
     const size_t pc = _layout.popIndex;
+    const float walkThreshold = _walkThreshold(exact, threshold);
     if (_mode != "disk") {
         // In memory nothing is read for a group, so each query walks alone,
         // with the single search's choices: runs of clusters, sampled bins.
         walkGroups(order.size(), _fpStore->_filename, workers, [&](size_t i) {
             const size_t qi = order[i];
-            TopHits top(_layout.idWords, _layout.idChars, k);
-            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold,
-                             top, true);
-            finalResults[qi] = top.sorted();
+            TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[qi].get(), exact, threshold));
+            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], walkThreshold), queriesCFp[qi].get(),
+                             walkThreshold, top, true);
+            done(qi, top);
         });
-        return finalResults;
+        return;
     }
     // One group per distinct popcount: its queries share the bins and their order.
     std::vector<TopKGroup> groups;
     for (size_t i : order) {
         const uint64_t popcount = queriesCFp[i][pc];
         if (groups.empty() || groups.back().popCount != popcount) {
-            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
+            groups.push_back({{}, popcount, filterPopcountBins(popcount, walkThreshold)});
         }
-        groups.back().queries.push_back({queriesCFp[i].get(), i, TopHits(_layout.idWords, _layout.idChars, k)});
+        groups.back().queries.push_back(
+            {queriesCFp[i].get(), i,
+             TopHits(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[i].get(), exact, threshold))});
     }
     // From the file, a group's queries share each read of a bin's members.
     walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
         TopKGroup& g = groups[gi];
-        _batchTopKWalk<true>(g, threshold);
+        _batchTopKWalk<true>(g, walkThreshold);
         for (TopKQuery& qd : g.queries) {
-            finalResults[qd.position] = qd.hits.sorted();
+            done(qd.position, qd.hits);
             qd.hits = TopHits(_layout.idWords, _layout.idChars, 0);  // the group's hits are no longer needed
         }
     });
-    return finalResults;
 }

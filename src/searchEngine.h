@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,8 @@
 class FPSearchEngine {
 public:
     using Hits = std::vector<std::tuple<std::string, float>>;
+    /// Hits scored by the double-precision quotient (Scoring::exact).
+    using ExactHits = std::vector<std::tuple<std::string, double>>;
     using Bins = std::vector<dt_inner_clusters_fingerprints_maxscore>;
     using NormalSearchFn = void (FPSearchEngine::*)(const Bins&, uint64_t*, float, int, HitList&);
     using BatchSearchFn = void (FPSearchEngine::*)(dt_batch_data&, float, int);
@@ -50,6 +53,15 @@ public:
     std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold, int workers = 0);
     /// How many molecules score threshold or more, without building the list.
     uint64_t count(const std::string& query, float threshold);
+
+    // The same three with exact scoring: each hit's score is the double
+    // quotient c / (a + b - c), a hit is admitted when it is at least the
+    // (double) threshold, and equal quotients rank by reported ID. The walk
+    // and its kernels are those of the calls above.
+    ExactHits topKExact(const std::string& query, int k, double threshold);
+    std::vector<ExactHits> batchTopKExact(const std::vector<std::string>& queries, int k, double threshold,
+                                          int workers = 0);
+    uint64_t countExact(const std::string& query, double threshold);
 
     std::string _mode = "memory";
     /// The file's record geometry, from the store.
@@ -93,6 +105,14 @@ private:
     template <typename Sink>
     void _walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters);
     Hits _topK(const std::string& query, int k, float threshold, bool useClusters);
+    Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold) const;
+    /// The threshold the walk and its kernels take: lowered for exact scoring.
+    static float _walkThreshold(bool exact, double threshold);
+    TopHits _topKHits(const std::string& query, int k, double threshold, bool exact, bool useClusters);
+    uint64_t _count(const std::string& query, double threshold, bool exact);
+    /// Every query's hits, handed to done(query index, hits) as each ends.
+    void _batchTopK(const std::vector<std::string>& queries, int k, double threshold, bool exact, int workers,
+                    const std::function<void(size_t, const TopHits&)>& done);
     /// Scores the members of every cluster of bin whose bound reaches cut,
     /// neighbouring clusters at once (or the whole bin when that is cheaper).
     template <bool Disk, typename BestScore, typename Score>

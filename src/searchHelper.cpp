@@ -132,15 +132,20 @@ int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int
     return x.compare(y);
 }
 
-TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k)
-    : _idWords(idWords), _maxIdLength(maxIdLength), _k(k > 0 ? static_cast<size_t>(k) : 0) {}
+TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring)
+    : _idWords(idWords), _maxIdLength(maxIdLength), _k(k > 0 ? static_cast<size_t>(k) : 0), _scoring(scoring) {}
 
 bool TopHits::before(uint32_t a, uint32_t b) const {
     if (_scores[a] != _scores[b]) return _scores[a] > _scores[b];
     return compareReportedIds(_ids.data() + a * _idWords, _ids.data() + b * _idWords, _idWords, _maxIdLength) < 0;
 }
 
-void TopHits::add(const uint64_t* record, float score) {
+void TopHits::add(const uint64_t* record, float s) {
+    double score = s;
+    if (_scoring.exact) {
+        score = exactScore(_scoring.qpop, record[_scoring.popIndex], s);
+        if (score < _scoring.threshold) return;
+    }
     // The heap's comparison puts the hit that ranks last at the front.
     auto worstFirst = [this](uint32_t a, uint32_t b) { return before(a, b); };
     if (_heap.size() < _k) {
@@ -166,20 +171,36 @@ void TopHits::add(const uint64_t* record, float score) {
 
 float TopHits::cut(float threshold) const {
     if (_k == 0 || _heap.size() < _k) return threshold;
-    return std::max(threshold, _scores[_heap.front()]);
+    const double worst = _scores[_heap.front()];
+    return std::max(threshold, _scoring.exact ? exactCut(worst) : static_cast<float>(worst));
 }
 
 bool TopHits::closed(float best) const {
     if (_k == 0) return true;
-    return _heap.size() == _k && _scores[_heap.front()] > best;
+    if (_heap.size() < _k) return false;
+    const double worst = _scores[_heap.front()];
+    // Exact: a product of `best` may stand for a quotient a little above it.
+    return _scoring.exact ? worst > static_cast<double>(best) * (1.0 + 0x1p-18) : worst > best;
+}
+
+std::vector<uint32_t> TopHits::_order() const {
+    std::vector<uint32_t> order(_heap);
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+    return order;
 }
 
 std::vector<std::tuple<std::string, float>> TopHits::sorted() const {
-    std::vector<uint32_t> order(_heap);
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
     std::vector<std::tuple<std::string, float>> out;
-    out.reserve(order.size());
-    for (uint32_t h : order) {
+    for (uint32_t h : _order()) {
+        out.emplace_back(utils::toValidUtf8(std::string(storedId(_ids.data() + h * _idWords, _idWords, _maxIdLength))),
+                         static_cast<float>(_scores[h]));
+    }
+    return out;
+}
+
+std::vector<std::tuple<std::string, double>> TopHits::sortedExact() const {
+    std::vector<std::tuple<std::string, double>> out;
+    for (uint32_t h : _order()) {
         out.emplace_back(utils::toValidUtf8(std::string(storedId(_ids.data() + h * _idWords, _idWords, _maxIdLength))),
                          _scores[h]);
     }

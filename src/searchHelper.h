@@ -1,6 +1,7 @@
 // Per-search scratch tables, the threshold steps and the batch record types.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -71,6 +72,37 @@ private:
 /// Negative, zero or positive, as memcmp.
 int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int maxIdLength);
 
+/// How a search scores the hits it keeps. Native: the single-precision
+/// product (float)c * table[a + b - c] that every kernel computes. Exact:
+/// the double-precision quotient c / (a + b - c) (0 when a + b - c = 0), as
+/// RDKit's TanimotoSimilarity reports it, admitted when it is at least a
+/// double threshold. The kernels still compute the product; an exact sink
+/// lowers every cut it gives them a little (exactCut), so they keep every
+/// record that the quotient admits, and judges each kept one by its quotient.
+struct Scoring {
+    bool exact = false;
+    uint64_t qpop = 0;       // the query's popcount
+    size_t popIndex = 0;     // popcount word of a record
+    double threshold = 0.0;  // exact: the quotient's threshold
+};
+
+/// The double quotient of a record that the kernels scored s against a query
+/// of popcount qpop. The product is within a few units in the last place of
+/// c / (a + b - c), and (a + b) / (1 + s) * s recovers c far closer than 1/2.
+inline double exactScore(uint64_t qpop, uint64_t rpop, float s) {
+    const double both = static_cast<double>(qpop + rpop);
+    const double c = std::nearbyint(both * s / (1.0 + s));
+    const double d = both - c;
+    return d > 0 ? c / d : 0.0;
+}
+
+/// A single-precision cut at most x that no product of a record whose
+/// quotient reaches x falls below (the product's error is under 2^-21).
+inline float exactCut(double x) {
+    if (x <= 0) return static_cast<float>(x);
+    return std::nextafter(static_cast<float>(x * (1.0 - 0x1p-18)), 0.0f);
+}
+
 /// The best `k` hits of one search and nothing else: at most k are held, so
 /// memory follows k, not the number of hits. Equal scores rank by reported
 /// ID (compareReportedIds), so which hits are kept never depends on the order
@@ -78,32 +110,37 @@ int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int
 class TopHits {
 public:
     /// k <= 0 keeps nothing.
-    TopHits(size_t idWords, int maxIdLength, int64_t k);
-    /// record points at a CFP record (its ID area first). Kept while fewer
-    /// than k are held, else when it ranks before the worst held hit, which
-    /// then goes.
-    void add(const uint64_t* record, float score);
+    TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring = {});
+    /// record points at a CFP record (its ID area first), s its product
+    /// score. Kept while fewer than k are held, else when it ranks before the
+    /// worst held hit, which then goes. Exact scoring keeps it only when its
+    /// quotient reaches the threshold.
+    void add(const uint64_t* record, float s);
     size_t size() const { return _heap.size(); }
     /// How many more hits are kept before the list is full.
     size_t room() const { return _k - _heap.size(); }
-    /// The lowest score a new hit may have and still be kept, given that hits
-    /// must reach threshold: the k-th best score once k are held (an equal
-    /// score may still win on its ID), threshold before.
+    /// The lowest product score a new hit may have and still be kept, given
+    /// that hits must reach threshold: the k-th best score once k are held
+    /// (an equal score may still win on its ID), threshold before.
     float cut(float threshold) const;
-    /// No hit scoring `best` or less can be kept any more.
+    /// No hit whose product score is `best` or less can be kept any more.
     bool closed(float best) const;
     /// The hits held, best first, equal scores by reported ID. IDs are valid
     /// UTF-8: stray bytes read as U+FFFD.
     std::vector<std::tuple<std::string, float>> sorted() const;
+    /// sorted() with the scores as held: the quotients of exact scoring.
+    std::vector<std::tuple<std::string, double>> sortedExact() const;
 
 private:
     /// Slot a ranks before slot b.
     bool before(uint32_t a, uint32_t b) const;
+    std::vector<uint32_t> _order() const;
     size_t _idWords;
     int _maxIdLength;
     size_t _k;
+    Scoring _scoring;
     std::vector<uint64_t> _ids;   // slot s: words s * _idWords ...
-    std::vector<float> _scores;   // slot s
+    std::vector<double> _scores;  // slot s: the product (widened) or the quotient
     std::vector<uint32_t> _heap;  // slots, the worst ranked first
 };
 
@@ -111,10 +148,13 @@ private:
 /// never rises, so every member reaching the threshold is counted.
 struct HitCounter {
     uint64_t count = 0;
+    Scoring scoring{};
     float cut(float threshold) const { return threshold; }
     bool closed(float) const { return false; }
     size_t room() const { return SIZE_MAX; }
-    void add(const uint64_t*, float) { ++count; }
+    void add(const uint64_t* record, float s) {
+        if (!scoring.exact || exactScore(scoring.qpop, record[scoring.popIndex], s) >= scoring.threshold) ++count;
+    }
 };
 
 /// One query of a batch top-k search during its group's walk.

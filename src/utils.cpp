@@ -1,5 +1,6 @@
 // CFP codec, the clock and the HDF5 serialisation lock.
 #include <H5public.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "lib.h"
 #include "popcnt.h"
@@ -187,6 +189,13 @@ void crashPoint(const char* point) {
         std::fflush(nullptr);
         ::kill(::getpid(), SIGKILL);
     }
+}
+
+size_t availableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
 }
 
 void checkInterrupt() {

@@ -1,7 +1,9 @@
 """A search engine that takes SMILES, bit strings or RDKit bit vectors."""
 from __future__ import annotations
 
+import numbers
 import os
+import warnings
 from typing import Any, Iterable, Optional, Union
 
 import korvaneLib
@@ -36,13 +38,52 @@ def _check_shape(as_frame: bool, as_array: bool, smiles: bool) -> None:
             raise ImportError(PANDAS_MISSING) from None
 
 
+# The native calls take C ints: larger limits mean "every hit".
+NATIVE_INT_MAX = 2**31 - 1
+
+
+def available_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _workers(n_workers: Optional[int]) -> int:
-    """The native batch's thread count: 0 leaves it to OpenMP."""
+    """The native batch's thread count: 0 leaves it to OpenMP; more threads
+    than the cores available would only compete, so they are not started."""
     if n_workers is None:
         return 0
-    if isinstance(n_workers, bool) or not isinstance(n_workers, int) or n_workers < 1:
+    if isinstance(n_workers, bool) or not isinstance(n_workers, numbers.Integral) or n_workers < 1:
         raise ValueError(f"n_workers must be a whole number of 1 or more, not {n_workers!r}")
-    return n_workers
+    return min(int(n_workers), available_cores())
+
+
+def check_threshold(threshold: Any, name: str = "threshold") -> float:
+    """A similarity threshold as a float from 0 to 1; anything else (NaN, a
+    text, a bool) is refused with a message naming it."""
+    if isinstance(threshold, bool) or not isinstance(threshold, numbers.Real):
+        raise TypeError(f"{name} must be a number from 0 to 1, not {threshold!r}")
+    value = float(threshold)
+    if not 0.0 <= value <= 1.0:  # NaN fails both
+        raise ValueError(f"{name} must be a number from 0 to 1, not {threshold!r}")
+    return value
+
+
+def check_count(value: Any, name: str, allow_none: bool = False) -> int:
+    """A limit or k for the native calls: None (when allowed) and anything
+    beyond their range mean every hit, 0 or less none."""
+    if value is None and allow_none:
+        return NATIVE_INT_MAX
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        wanted = "a whole number or None" if allow_none else "a whole number"
+        raise TypeError(f"{name} must be {wanted}, not {value!r}")
+    return max(0, min(int(value), NATIVE_INT_MAX))
+
+
+class QueryWarning(UserWarning):
+    """A query of a batch was skipped (``skip_invalid=True``)."""
 
 
 class SearchMethods:
@@ -92,88 +133,172 @@ class SearchMethods:
             raise QueryError(f"the queries are {wanted.to_text()} fingerprints but this database holds "
                              f"{held.to_text()} ones")
 
-    def search(self, query: Query, threshold: float = 0.7, limit: int = 100, *, fp: Expected = None,
-               as_frame: bool = False, as_array: bool = False, smiles: bool = False) -> Result:
+    def search(self, query: Optional[Query] = None, threshold: float = 0.7, limit: Optional[int] = 100, *,
+               query_id: Optional[str] = None, fp: Expected = None, as_frame: bool = False, as_array: bool = False,
+               smiles: bool = False) -> Result:
         """Molecules scoring at least ``threshold`` against the query, best
-        first, at most ``limit`` of them; equal scores in byte order of the
-        molecule ID (as ``top_k``). With ``fp``, a database holding other
+        first, at most ``limit`` of them (None: every hit); equal scores in
+        byte order of the molecule ID (as ``top_k``). Scores are RDKit's
+        TanimotoSimilarity: the double-precision quotient c / (a + b - c).
+        ``query_id`` searches with the fingerprint of a stored molecule
+        instead of ``query``. With ``fp``, a database holding other
         fingerprints is refused (see ``check_fp``). A list of (id, score)
         tuples, or with ``as_frame``/``as_array`` a table (see ``as_table``)."""
         _check_shape(as_frame, as_array, smiles)
-        return self._shaped([self._top_k(self._query(query, fp), limit, threshold)], True, as_frame, as_array, smiles)
+        threshold = check_threshold(threshold)
+        limit = check_count(limit, "limit", allow_none=True)
+        bits = self._query(query, fp, query_id)
+        return self._shaped([self._top_k_exact(bits, limit, threshold)], None, True, as_frame, as_array, smiles)
 
-    def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: int = 100, *,
+    def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: Optional[int] = 100, *,
                      fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-                     smiles: bool = False, n_workers: Optional[int] = None) -> Result:
-        """One best-first hit list per query, each cut to ``limit``; equal
-        scores in byte order of the molecule ID. Only ``limit`` hits per query
-        are held while the batch runs. ``fp``, ``as_frame``, ``as_array`` and
-        ``smiles`` as in ``search``: one table for the whole batch.
-        ``n_workers`` threads search (default: every core, or
-        ``OMP_NUM_THREADS``)."""
-        _check_shape(as_frame, as_array, smiles)
-        workers = _workers(n_workers)
-        return self._shaped(self._batch_top_k(self._queries(queries, fp), limit, threshold, workers), False,
-                            as_frame, as_array, smiles)
+                     smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False) -> Result:
+        """One best-first hit list per query, each cut to ``limit`` (None:
+        every hit); equal scores in byte order of the molecule ID. Only
+        ``limit`` hits per query are held while the batch runs. ``queries``
+        may be a dict or a pandas Series: its keys (index) name the queries
+        in table results. ``skip_invalid`` gives an unusable query (an
+        unparsable SMILES, a wrong length) an empty list and a
+        ``QueryWarning`` instead of failing the batch. ``fp``, ``as_frame``,
+        ``as_array`` and ``smiles`` as in ``search``: one table for the whole
+        batch. ``n_workers`` threads search (default: every core, or
+        ``OMP_NUM_THREADS``; never more than the cores available)."""
+        return self._batch(queries, check_count(limit, "limit", allow_none=True), threshold, fp, as_frame, as_array,
+                           smiles, n_workers, skip_invalid)
 
-    def top_k(self, query: Query, k: int, threshold: float = 0.0, *, fp: Expected = None, as_frame: bool = False,
-              as_array: bool = False, smiles: bool = False) -> Result:
+    def top_k(self, query: Optional[Query] = None, k: Optional[int] = None, threshold: float = 0.0, *,
+              query_id: Optional[str] = None, fp: Expected = None, as_frame: bool = False, as_array: bool = False,
+              smiles: bool = False) -> Result:
         """The ``k`` best hits scoring at least ``threshold``, best first.
         Equal scores come in byte order of the molecule ID, and at the k-th
         score the IDs that sort first are kept, so the answer is the same in
         either mode, in a batch and whatever order the file stores molecules
-        in. ``k <= 0`` returns nothing. ``fp``, ``as_frame``, ``as_array``
-        and ``smiles`` as in ``search``."""
+        in. ``k <= 0`` returns nothing. ``query_id``, ``fp``, ``as_frame``,
+        ``as_array`` and ``smiles`` as in ``search``."""
         _check_shape(as_frame, as_array, smiles)
-        return self._shaped([self._top_k(self._query(query, fp), k, threshold)], True, as_frame, as_array, smiles)
+        if k is None:
+            raise TypeError("top_k needs k, the number of hits wanted")
+        k = check_count(k, "k")
+        threshold = check_threshold(threshold)
+        bits = self._query(query, fp, query_id)
+        return self._shaped([self._top_k_exact(bits, k, threshold)], None, True, as_frame, as_array, smiles)
 
     def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0, *,
                     fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-                    smiles: bool = False, n_workers: Optional[int] = None) -> Result:
+                    smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False) -> Result:
         """``top_k`` of every query, in input order, searched on all cores;
         at most ``k`` hits per query are held while the batch runs. ``fp``,
-        ``as_frame``, ``as_array``, ``smiles`` and ``n_workers`` as in
-        ``batch_search``."""
-        _check_shape(as_frame, as_array, smiles)
-        workers = _workers(n_workers)
-        return self._shaped(self._batch_top_k(self._queries(queries, fp), k, threshold, workers), False,
-                            as_frame, as_array, smiles)
+        ``as_frame``, ``as_array``, ``smiles``, ``n_workers`` and
+        ``skip_invalid`` as in ``batch_search``."""
+        return self._batch(queries, check_count(k, "k"), threshold, fp, as_frame, as_array, smiles, n_workers,
+                           skip_invalid)
 
-    def count(self, query: Query, threshold: float = 0.7, *, fp: Expected = None) -> int:
+    def _batch(self, queries: Iterable[Query], k: int, threshold: float, fp: Expected, as_frame: bool,
+               as_array: bool, smiles: bool, n_workers: Optional[int], skip_invalid: bool) -> Result:
+        _check_shape(as_frame, as_array, smiles)
+        threshold = check_threshold(threshold)
+        workers = _workers(n_workers)
+        names, bit_strings, usable = self._queries(queries, fp, skip_invalid)
+        found = self._batch_top_k_exact([bit_strings[i] for i in usable], k, threshold, workers) if usable else []
+        results: list[Hits] = [[] for _ in bit_strings]
+        for i, hits in zip(usable, found):
+            results[i] = hits
+        return self._shaped(results, names, False, as_frame, as_array, smiles)
+
+    def count(self, query: Optional[Query] = None, threshold: float = 0.7, *, query_id: Optional[str] = None,
+              fp: Expected = None) -> int:
         """How many molecules score at least ``threshold`` against the query,
         counted without building the hit list (``len(search(query,
-        threshold, limit=num_mols))`` at a fraction of its cost). ``fp`` as in
-        ``search``."""
-        return self._count(self._query(query, fp), threshold)
+        threshold, limit=None))`` at a fraction of its cost). ``query_id``
+        and ``fp`` as in ``search``."""
+        threshold = check_threshold(threshold)
+        return self._count_exact(self._query(query, fp, query_id), threshold)
 
-    def as_table(self, results: list[Hits], *, as_array: bool = False, smiles: bool = False) -> Any:
+    def smiles(self, mol_id: str) -> str:
+        """The stored SMILES text of a molecule ID ("" when it was too long
+        to store). Raises KeyError for an ID the database does not hold."""
+        return self._held(mol_id)[1]
+
+    def fingerprint(self, mol_id: str) -> str:
+        """The stored fingerprint of a molecule ID as a bit string. Raises
+        KeyError for an ID the database does not hold."""
+        return self._held(mol_id)[0]
+
+    def smiles_of(self, mol_ids: Iterable[str]) -> dict[str, str]:
+        """The stored SMILES of many IDs at once ("" for an unknown one)."""
+        return {mol_id: "" if held is None else held[1] for mol_id, held in self._look_up_many(mol_ids).items()}
+
+    def _held(self, mol_id: str) -> tuple[str, str]:
+        if not isinstance(mol_id, str):
+            raise TypeError(f"a molecule ID is text, not {type(mol_id).__name__}")
+        held = self._look_up_many([mol_id]).get(mol_id)
+        if held is None:
+            raise KeyError(mol_id)
+        return held
+
+    def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
+        raise NotImplementedError
+
+    def as_table(self, results: list[Hits], *, as_array: bool = False, smiles: bool = False,
+                 names: Optional[list[Any]] = None) -> Any:
         """Hit lists (one per query, as ``batch_search`` returns them) as one
         table with a row per hit, best first within each query: a pandas
         DataFrame, or with ``as_array`` a NumPy structured array, of the
-        fields query (the query's index, int64; 0 for a single search), id,
-        score (float32, the very value of the tuple) and, with ``smiles``,
-        smiles. The array's id field holds the database's
-        ``mol_id_max_chars`` characters; its smiles field is as wide as the
-        longest. The DataFrame needs pandas."""
-        smiles_of = self.smiles if smiles else None
+        fields query (the query's index, int64, 0 for a single search; or its
+        name from ``names``), id, score (float64, the very value of the
+        tuple) and, with ``smiles``, smiles. The array's id field holds the
+        database's ``mol_id_max_chars`` characters; its smiles field is as
+        wide as the longest. The DataFrame needs pandas."""
+        smiles_of = None
+        if smiles:
+            smiles_of = self.smiles_of(mol_id for hits in results for mol_id, _ in hits).__getitem__
         if as_array:
-            return hits_array(results, self._id_chars(), smiles_of)
-        return hits_frame(results, smiles_of)
+            return hits_array(results, self._id_chars(), smiles_of, names)
+        return hits_frame(results, smiles_of, names)
 
-    def _shaped(self, results: list[Hits], single: bool, as_frame: bool, as_array: bool, smiles: bool) -> Result:
+    def _shaped(self, results: list[Hits], names: Optional[list[Any]], single: bool, as_frame: bool,
+                as_array: bool, smiles: bool) -> Result:
         if as_frame or as_array:
-            return self.as_table(results, as_array=as_array, smiles=smiles)
+            return self.as_table(results, as_array=as_array, smiles=smiles, names=names)
         return results[0] if single else results
 
-    def _query(self, query: Query, fp: Expected) -> str:
+    def _query(self, query: Optional[Query], fp: Expected, query_id: Optional[str] = None) -> str:
         if fp is not None:
             self.check_fp(fp)
+        if query_id is not None:
+            if query is not None:
+                raise ValueError("give a query or query_id, not both")
+            return self.fingerprint(query_id)
+        if query is None:
+            raise TypeError("a search needs a query (or query_id, a stored molecule's ID)")
         return self.to_bit_string(query)
 
-    def _queries(self, queries: Iterable[Query], fp: Expected) -> list[str]:
+    def _queries(self, queries: Iterable[Query], fp: Expected,
+                 skip_invalid: bool = False) -> tuple[Optional[list[Any]], list[str], list[int]]:
+        """(names or None, bit strings, positions of the usable ones)."""
         if fp is not None:
             self.check_fp(fp)
-        return [self.to_bit_string(q) for q in queries]
+        names: Optional[list[Any]] = None
+        if hasattr(queries, "items") and callable(queries.items):  # a dict or a pandas Series
+            pairs = list(queries.items())
+            names, values = [n for n, _ in pairs], [q for _, q in pairs]
+        elif isinstance(queries, (str, bytes)):
+            raise TypeError("queries is a list of queries; search one query with search or top_k")
+        else:
+            values = list(queries)
+        bit_strings, usable = [], []
+        for i, q in enumerate(values):
+            try:
+                bit_strings.append(self.to_bit_string(q))
+                usable.append(i)
+            except QueryError as exc:
+                if not skip_invalid:
+                    raise
+                bit_strings.append("")
+                # Named at the caller's batch_search or batch_top_k line.
+                warnings.warn(QueryWarning(f"query {names[i] if names is not None else i} skipped: {exc}"),
+                              stacklevel=4)
+        return names, bit_strings, usable
 
     def to_bit_string(self, query: Query) -> str:
         """The query as a bit string of the database's length. Raises
@@ -258,9 +383,9 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         self._fp_params: Optional[FingerprintParams] = None
         self._fingerprinter: Optional[Fingerprinter] = None
 
-    def smiles(self, mol_id: str) -> str:
-        """The stored SMILES text of a molecule ID ("" when unknown)."""
-        return self.fp_store.get_smiles_for_id(mol_id)
+    def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
+        store = self.fp_store
+        return {mol_id: store._look_up(mol_id) for mol_id in dict.fromkeys(mol_ids)}
 
     def _id_chars(self) -> int:
         return self.fp_store.mol_id_max_chars

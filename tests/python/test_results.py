@@ -37,28 +37,26 @@ def run(argv, capfd):
 @pytest.fixture(scope="module")
 def db(tmp_path_factory):
     path = tmp_path_factory.mktemp("results") / "db.h5"
-    korvane.build_database(MOLECULES, path, threshold=0.2)
+    korvane.build_database(MOLECULES, path, cluster_threshold=0.2)
     return path
 
 
 # ---------------------------------------------------------------- score texts
 
 SCORES = [
-    (1 / 3, "0.33333334"), (0.7, "0.7"), (2 / 7, "0.2857143"), (1.0, "1.0"), (0.5, "0.5"), (0.0, "0.0"),
-    (np.nextafter(np.float32(1), np.float32(0)), "0.99999994"),   # two identical fingerprints can score it
-    (2.0 ** -18, "0.0000038146973"),   # one common bit of 262,144: positional, never 3.8e-06
+    (1 / 3, "0.3333333333333333"), (0.7, "0.7"), (2 / 7, "0.2857142857142857"), (1.0, "1.0"), (0.5, "0.5"),
+    (0.0, "0.0"), (30 / 50, "0.6"),
+    (2.0 ** -18, "0.000003814697265625"),   # one common bit of 262,144: positional, never 3.8e-06
 ]
 
 
 @pytest.mark.parametrize("value, text", SCORES)
 def test_score_text_is_the_shortest_that_reads_back(value, text):
-    single = np.float32(value)
-    assert score_text(single) == text and score_text(float(single)) == text   # the engine returns doubles
-    assert np.float32(text).tobytes() == single.tobytes()
+    assert score_text(value) == text and float(text) == value
     decimals = len(text.split(".")[1])
-    if decimals > 1:  # one digit fewer, rounded either way, is another single-precision number
+    if decimals > 1:  # one digit fewer, rounded either way, is another number
         shorter = {f"{float(text):.{decimals - 1}f}", text[:-1]}
-        assert all(np.float32(s).tobytes() != single.tobytes() for s in shorter)
+        assert all(float(s) != value for s in shorter)
 
 
 @pytest.fixture(scope="module")
@@ -89,7 +87,7 @@ def test_every_format_writes_scores_alike(scored_db, capfd, fmt):
     path, query = scored_db
     code, out, _ = run(["search", path, query, "--threshold", "0", "--format", fmt], capfd)
     assert code == 0
-    assert score_texts(fmt, out) == ["1.0", "0.7", "0.33333334", "0.2857143"]
+    assert score_texts(fmt, out) == ["1.0", "0.7", "0.3333333333333333", "0.2857142857142857"]
 
 
 # ---------------------------------------------------------------- as_frame and as_array
@@ -119,16 +117,16 @@ def test_tables_hold_the_tuples(db, call, shape, smiles, mode):
         fields = ["query", "id", "score"] + (["smiles"] if smiles else [])
         if shape == "as_frame":
             assert list(table.columns) == fields
-            assert (table["query"].dtype, table["score"].dtype) == (np.int64, np.float32)
+            assert (table["query"].dtype, table["score"].dtype) == (np.int64, np.float64)
         else:
             assert list(table.dtype.names) == fields
             assert table.dtype["id"] == np.dtype(f"<U{engine.fp_store.mol_id_max_chars}")
-            assert (table.dtype["query"], table.dtype["score"]) == (np.int64, np.float32)
+            assert (table.dtype["query"], table.dtype["score"]) == (np.int64, np.float64)
         assert len(table) == len(rows)
         assert [int(q) for q in table["query"]] == [q for q, _, _ in rows]
         assert [str(i) for i in table["id"]] == [i for _, i, _ in rows]
-        # the very single-precision values of the tuples
-        assert np.asarray(table["score"]).tobytes() == np.float32([s for _, _, s in rows]).tobytes()
+        # the very values of the tuples
+        assert np.asarray(table["score"]).tobytes() == np.float64([s for _, _, s in rows]).tobytes()
         if smiles:
             assert [str(s) for s in table["smiles"]] == [engine.smiles(i) for _, i, _ in rows]
     if call == "batch_search":   # the query that found nothing has no row; the others keep their index
@@ -181,14 +179,14 @@ def test_ndjson_has_one_object_per_hit(db, tmp_path, capfd):
     assert code == 0
     rows = [json.loads(line) for line in out.splitlines()]
     assert [list(r) for r in rows] == [["query", "id", "score"]] * len(hits)
-    assert [(r["query"], r["id"], np.float32(r["score"])) for r in rows] == [(QUERY, i, np.float32(s)) for i, s in hits]
+    assert [(r["query"], r["id"], r["score"]) for r in rows] == [(QUERY, i, s) for i, s in hits]
 
     (tmp_path / "q.smi").write_text("".join(f"{q} q{n}\n" for n, q in enumerate(QUERIES)))
     code, out, _ = run(["search", db, "--queries", tmp_path / "q.smi", "--threshold", "0.3", "--limit", "2",
                         "--format", "ndjson", "--smiles"], capfd)
     rows = [json.loads(line) for line in out.splitlines()]
-    want = [(f"q{n}", i, np.float32(s), dict(MOLECULES)[i]) for n, found in enumerate(batch) for i, s in found]
-    assert [(r["query"], r["id"], np.float32(r["score"]), r["smiles"]) for r in rows] == want
+    want = [(f"q{n}", i, s, dict(MOLECULES)[i]) for n, found in enumerate(batch) for i, s in found]
+    assert [(r["query"], r["id"], r["score"], r["smiles"]) for r in rows] == want
     assert "q1" not in {r["query"] for r in rows}   # no hits: no line
 
 

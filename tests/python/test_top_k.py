@@ -327,15 +327,30 @@ SMILES = ["CC(=O)Oc1ccccc1C(=O)NCCc1ccccc1", "CN1C=NC2=C1C(=O)N(C(=O)N2C)C", "c1
 def sample_db(tmp_path_factory):
     pytest.importorskip("rdkit")  # SMILES queries and building from SMILES need it
     path = tmp_path_factory.mktemp("sample") / "sample.h5"
-    korvane.build_database(SAMPLE, path, threshold=0.6)
+    korvane.build_database(SAMPLE, path, cluster_threshold=0.6)
     return str(path)
 
 
-def reference(engine, query, k, threshold):
-    """Every hit (the uncut native search, itself checked against the oracle),
-    best first, equal scores by ID, cut to k."""
-    hits = engine._search(engine.to_bit_string(query), threshold, 10**9)
-    return sorted(hits, key=lambda h: (-h[1], h[0]))[:max(k, 0)]
+@functools.lru_cache(maxsize=None)
+def stored_vectors(path):
+    """(IDs, RDKit bit vectors) of every molecule of the database at path,
+    read once."""
+    DataStructs = pytest.importorskip("rdkit.DataStructs")
+    with korvane.FPSearchEngine(path) as engine:
+        ids = [i for i, _ in engine._search("0" * engine.fp_bits, 0.0, 10**9)]
+        return ids, [DataStructs.CreateFromBitString(engine.fingerprint(i)) for i in ids]
+
+
+def reference(path, engine, query, k, threshold):
+    """Every hit by RDKit's TanimotoSimilarity of the stored fingerprints of
+    the database at path, admitted at >= threshold, best first, equal scores
+    by ID, cut to k."""
+    DataStructs = pytest.importorskip("rdkit.DataStructs")
+    ids, vectors = stored_vectors(str(path))
+    scores = DataStructs.BulkTanimotoSimilarity(DataStructs.CreateFromBitString(engine.to_bit_string(query)),
+                                                vectors)
+    ranked = sorted((i for i, sc in enumerate(scores) if sc >= threshold), key=lambda i: (-scores[i], ids[i]))
+    return [(ids[i], scores[i]) for i in ranked[:max(k, 0)]]
 
 
 @pytest.mark.parametrize("k, threshold, tie", [
@@ -344,9 +359,9 @@ def reference(engine, query, k, threshold):
 ])
 def test_package_top_k_on_the_sample(sample_db, k, threshold, tie):
     engines = [korvane.FPSearchEngine(sample_db, mode) for mode in MODES]
-    expected = [reference(engines[0], q, k, threshold) for q in SMILES]
+    expected = [reference(sample_db, engines[0], q, k, threshold) for q in SMILES]
     # Cases marked so cut a run of equal scores for some query.
-    assert tie == any(len(e) == k and reference(engines[0], q, k + 1, threshold)[k:][0][1] == e[-1][1]
+    assert tie == any(len(e) == k and reference(sample_db, engines[0], q, k + 1, threshold)[k:][0][1] == e[-1][1]
                       for e, q in zip(expected, SMILES) if len(e) == k and k > 0)
     for engine in engines:
         assert [engine.top_k(q, k, threshold) for q in SMILES] == expected
@@ -356,7 +371,7 @@ def test_package_top_k_on_the_sample(sample_db, k, threshold, tie):
 
 def test_package_top_k_takes_every_score_by_default(sample_db):
     with korvane.FPSearchEngine(sample_db, "disk") as engine:
-        every = [reference(engine, q, 10**6, 0.0) for q in SMILES]
+        every = [reference(sample_db, engine, q, 10**6, 0.0) for q in SMILES]
         assert [len(hits) for hits in every] == [5000] * len(SMILES)
         assert engine.top_k(SMILES[3], 10**6) == every[3]
         assert engine.batch_top_k(SMILES, 10**6) == every
@@ -366,7 +381,7 @@ def test_package_top_k_takes_every_score_by_default(sample_db):
 @pytest.mark.parametrize("threshold, limit", [(0.3, 5), (0.0, 40), (0.5, 10**5), (0.2, 0), (0.2, -3)])
 def test_package_searches_are_cut_best_first_with_ties_by_id(sample_db, threshold, limit):
     with korvane.FPSearchEngine(sample_db, "memory") as engine:
-        expected = [reference(engine, q, limit, threshold) for q in SMILES]
+        expected = [reference(sample_db, engine, q, limit, threshold) for q in SMILES]
         assert engine.batch_search(SMILES, threshold, limit) == expected
         assert [engine.search(q, threshold, limit) for q in SMILES] == expected
 
@@ -379,7 +394,7 @@ def run(argv, capfd):
 
 def csv_rows(out):
     rows = list(csv.DictReader(io.StringIO(out)))
-    return [(r.get("query"), r["id"], np.float32(r["score"])) for r in rows]
+    return [(r.get("query"), r["id"], float(r["score"])) for r in rows]
 
 
 @pytest.mark.parametrize("extra, k, threshold", [
@@ -390,19 +405,18 @@ def csv_rows(out):
 ])
 def test_cli_top_k(sample_db, tmp_path, capfd, extra, k, threshold):
     with korvane.FPSearchEngine(sample_db) as engine:
-        expected = {q: reference(engine, q, k, threshold) for q in SMILES}
+        expected = {q: reference(sample_db, engine, q, k, threshold) for q in SMILES}
     code, out, _ = run(["search", sample_db, SMILES[1], "--format", "csv", *extra], capfd)
     assert code == 0
-    assert csv_rows(out) == [(None, i, np.float32(s)) for i, s in expected[SMILES[1]]]
+    assert csv_rows(out) == [(None, i, s) for i, s in expected[SMILES[1]]]
     (tmp_path / "q.smi").write_text("".join(f"{q} q{n}\n" for n, q in enumerate(SMILES)))
     code, out, _ = run(["search", sample_db, "--queries", tmp_path / "q.smi", "--format", "json", *extra], capfd)
     assert code == 0
     want = []
     for n, q in enumerate(SMILES):  # a query without hits keeps its place
-        want += [(f"q{n}", i, np.float32(s)) for i, s in expected[q]] or [(f"q{n}", None, None)]
-    # JSON holds the shortest text of each single-precision score.
-    assert [(r["query"], r["id"], None if r["score"] is None else np.float32(r["score"]))
-            for r in json.loads(out)] == want
+        want += [(f"q{n}", i, s) for i, s in expected[q]] or [(f"q{n}", None, None)]
+    # JSON holds the shortest text of each score.
+    assert [(r["query"], r["id"], r["score"]) for r in json.loads(out)] == want
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -422,7 +436,7 @@ def test_cli_top_k_mistakes_are_usage_errors(sample_db, capfd, argv, message):
 @pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 1.0])
 def test_count_is_the_number_of_hits(sample_db, tmp_path, capfd, threshold):
     with korvane.FPSearchEngine(sample_db) as engine:
-        expected = [len(reference(engine, q, 10**9, threshold)) for q in SMILES]
+        expected = [len(reference(sample_db, engine, q, 10**9, threshold)) for q in SMILES]
         assert [engine.count(q, threshold) for q in SMILES] == expected
         # Fewer threads give the same batch.
         assert engine.batch_search(SMILES, threshold, 50, n_workers=1) == engine.batch_search(SMILES, threshold, 50)
@@ -439,3 +453,55 @@ def test_n_workers_must_be_a_positive_whole_number(sample_db, n_workers):
     with korvane.FPSearchEngine(sample_db) as engine:
         with pytest.raises(ValueError, match="n_workers must be a whole number of 1 or more"):
             engine.batch_top_k(SMILES, 3, n_workers=n_workers)
+
+
+# ---------------------------------------------------------------- the package's scores are RDKit's
+
+def rdkit_ranking(bits, ids, query, threshold):
+    """RDKit's TanimotoSimilarity of every row, admitted at >= threshold,
+    best first, equal scores by ID."""
+    DataStructs = pytest.importorskip("rdkit.DataStructs")
+    vectors = [DataStructs.CreateFromBitString(bit_string(b)) for b in bits]
+    scores = DataStructs.BulkTanimotoSimilarity(DataStructs.CreateFromBitString(bit_string(query)), vectors)
+    ranked = sorted((i for i, s in enumerate(scores) if s >= threshold), key=lambda i: (-scores[i], ids[i]))
+    return [(ids[i], scores[i]) for i in ranked]
+
+
+@pytest.fixture(scope="module")
+def quotient_db(tmp_path_factory):
+    """Tied molecules, plus pairs whose single-precision product misreads
+    the quotient: 30 of 50 bits in common (0.6, product 0.59999996) and a
+    47-bit fingerprint against itself (1, product 0.99999994)."""
+    bits, ids = tied_molecules(N_BITS, seed=3)
+    fifty = np.zeros(N_BITS, bool)
+    fifty[:40] = True                 # 40 bits; the query below has 30 of them and 10 more: 30 / 50
+    query = np.zeros(N_BITS, bool)
+    query[10:50] = True
+    nine = np.zeros(N_BITS, bool)
+    nine[100:147] = True              # 47 bits
+    bits = np.vstack([bits, fifty, nine])
+    ids = ids + ["thirty_of_fifty", "forty_seven"]
+    path = store(tmp_path_factory.mktemp("quotient") / "db.h5", bits, ids, 0.5, N_BITS)
+    return path, bits, ids, query, nine
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_package_scores_are_rdkits_quotients(quotient_db, mode):
+    path, bits, ids, query, nine = quotient_db
+    qs = [query, nine, *queries(bits, n=6, seed=11)]
+    with korvane.FPSearchEngine(path, mode) as engine:
+        native = engine.fp_store
+        assert engine._top_k(bit_string(query), 100, 0.6) == []         # the product misses 0.6 ...
+        assert engine.search(bit_string(query), 0.6) == [("thirty_of_fifty", 0.6)]   # ... the quotient does not
+        assert engine._top_k(bit_string(nine), 1, 0.9)[0][1] == np.float32(0.99999994)
+        assert engine.top_k(bit_string(nine), 1) == [("forty_seven", 1.0)]
+        assert native.num_mols == len(ids)
+        for threshold in (0.0, 0.3, 0.6, 0.8):
+            want = [rdkit_ranking(bits, ids, q, threshold) for q in qs]
+            assert [engine.search(bit_string(q), threshold, None) for q in qs] == want
+            assert engine.batch_search([bit_string(q) for q in qs], threshold, None) == want
+            assert [engine.count(bit_string(q), threshold) for q in qs] == [len(w) for w in want]
+            for k in (1, 7, 40):
+                assert [engine.top_k(bit_string(q), k, threshold) for q in qs] == [w[:k] for w in want]
+                assert engine.batch_top_k([bit_string(q) for q in qs], k, threshold, n_workers=2) == \
+                    [w[:k] for w in want]
