@@ -24,6 +24,7 @@ import itertools
 import json
 import os
 import re
+import stat
 import tempfile
 import threading
 import uuid
@@ -57,7 +58,11 @@ class ShardError(LibraryError):
 
     def __init__(self, library: str, shard: str, problem: str):
         super().__init__(f"shard {shard} of the library {library}: {problem}")
-        self.library, self.shard = library, shard
+        self.library, self.shard, self.problem = library, shard, problem
+
+    def __reduce__(self):
+        # Raised on a Dask worker, it must arrive whole (and as itself).
+        return type(self), (self.library, self.shard, self.problem)
 
 
 def shard_of(mol_id: str, shards: int) -> int:
@@ -109,44 +114,120 @@ class Manifest:
 
     @classmethod
     def from_json(cls, text: str, where: str) -> "Manifest":
+        """The manifest ``text`` (read from ``where``, for messages), every
+        field checked for its type and range: a manifest that korvane would
+        not write is refused (LibraryError) before anything relies on it."""
         def fail(problem: str) -> LibraryError:
             return LibraryError(f"the manifest {where} {problem}")
 
         try:
             data = json.loads(text)
-        except ValueError as exc:
+        except (ValueError, RecursionError) as exc:
             raise fail(f"is not JSON ({exc})") from None
         if not isinstance(data, dict) or data.get("format") != FORMAT:
             raise fail(f"is not a korvane library manifest (no \"format\": \"{FORMAT}\")")
         version = data.get("format_version")
-        if not isinstance(version, int) or version < 1:
-            raise fail(f"has an unusable format_version {version!r}")
+        if not _whole(version) or version < 1:
+            raise fail(f"has an unusable format_version {_shown(version)}")
         if version > FORMAT_VERSION:
             raise fail(f"has format version {version}; this korvane reads up to {FORMAT_VERSION}: upgrade korvane")
         if data.get("shard_hash") != SHARD_HASH:
-            raise fail(f"places molecules by {data.get('shard_hash')!r}, not {SHARD_HASH!r}")
-        try:
-            shards = tuple(Shard(i, str(s["file"]), int(s["molecules"]), str(s["sha256"]))
-                           for i, s in enumerate(data["shards"]))
-            manifest = cls(int(data["fp_bits"]), str(data["fp_params"]), float(data["clustering_threshold"]),
-                           int(data["mol_id_max_chars"]), int(data["generation"]), shards)
-        except (KeyError, TypeError, ValueError) as exc:
-            raise fail(f"lacks or garbles a field ({type(exc).__name__}: {exc})") from None
-        if not shards:
-            raise fail("lists no shards")
-        for shard in shards:
-            # A manifest names files inside its own folder, nothing else.
-            if _SHARD_NAME.fullmatch(shard.file) is None or int(_SHARD_NAME.fullmatch(shard.file).group(1)) != \
-                    shard.index:
-                raise fail(f"names shard {shard.index} {shard.file!r}, not a shard file name of this library")
-            if shard.molecules < 0 or re.fullmatch(r"[0-9a-f]{64}", shard.sha256) is None:
-                raise fail(f"gives shard {shard.file} an unusable molecule count or checksum")
-        return manifest
+            raise fail(f"places molecules by {_shown(data.get('shard_hash'))}, not {SHARD_HASH!r}")
+
+        def field(record: dict, name: str, usable: Callable[[Any], bool], wanted: str, of: str = "") -> Any:
+            if name not in record:
+                raise fail(f"lacks \"{name}\"{of}")
+            value = record[name]
+            if not usable(value):
+                raise fail(f"has \"{name}\": {_shown(value)}{of}; it must be {wanted}")
+            return value
+
+        def whole(low: int, high: int) -> Callable[[Any], bool]:
+            return lambda value: _whole(value) and low <= value <= high
+
+        fp_bits = field(data, "fp_bits", whole(1, _INT_MAX), "a whole number of bits")
+        fp_params = field(data, "fp_params", lambda v: isinstance(v, str), "a text")
+        threshold = field(data, "clustering_threshold",
+                          lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1,
+                          "a number from 0 to 1")
+        id_chars = field(data, "mol_id_max_chars", whole(1, _INT_MAX), "a whole number of 1 or more")
+        generation = field(data, "generation", whole(1, _GENERATION_MAX), "a whole number of 1 or more")
+        total = field(data, "molecules", whole(0, _COUNT_MAX), "a whole number of 0 or more")
+        entries = field(data, "shards", lambda v: isinstance(v, list) and len(v) > 0, "a list of one shard or more")
+        shards = []
+        for index, entry in enumerate(entries):
+            of = f" in shard entry {index}"
+            if not isinstance(entry, dict):
+                raise fail(f"has {_shown(entry)} as shard entry {index}, not an object")
+            file = field(entry, "file", lambda v: isinstance(v, str), "a file name", of)
+            molecules = field(entry, "molecules", whole(0, _COUNT_MAX), "a whole number of 0 or more", of)
+            sha256 = field(entry, "sha256", lambda v: isinstance(v, str) and re.fullmatch(r"[0-9a-f]{64}", v),
+                           "64 lower-case hexadecimal digits", of)
+            # Shards are listed in their order, each once; a manifest names
+            # files inside its own folder, written at or before its generation.
+            named = _SHARD_NAME.fullmatch(file)
+            if named is None or int(named.group(1)) != index or shard_file(index, int(named.group(2))) != file:
+                raise fail(f"names shard {index} {file!r}, not a shard file name of this library "
+                           f"(shard-{index:04d}.gN.h5)")
+            if not 1 <= int(named.group(2)) <= generation:
+                raise fail(f"names {file!r}, a file of a generation after its own ({generation})")
+            shards.append(Shard(index, file, molecules, sha256))
+        if sum(s.molecules for s in shards) != total:
+            raise fail(f"counts {total} molecules, but its {len(shards)} shards hold "
+                       f"{sum(s.molecules for s in shards)}: a shard entry was removed or changed")
+        return cls(fp_bits, fp_params, float(threshold), id_chars, generation, tuple(shards))
+
+
+_INT_MAX = 2**31 - 1  # the native library's int
+_COUNT_MAX = 2**63 - 1
+_GENERATION_MAX = 2**63 - 1
+
+
+def _whole(value: Any) -> bool:
+    """A JSON whole number (true and false are not numbers here)."""
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _shown(value: Any) -> str:
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def is_library(path: PathLike) -> bool:
-    """Whether ``path`` is a library's folder (it holds a manifest)."""
-    return os.path.isdir(path) and os.path.isfile(os.path.join(path, MANIFEST))
+    """Whether ``path`` is a library's folder (it holds a manifest, usable
+    or not: opening one that is not says why)."""
+    return os.path.isdir(path) and os.path.lexists(os.path.join(path, MANIFEST))
+
+
+def library_around(path: PathLike) -> Optional[str]:
+    """The library folder that ``path`` lies in (at any depth, symbolic
+    links resolved), None when it lies in none."""
+    folder = os.path.dirname(os.path.realpath(path))
+    while True:
+        if is_library(folder):
+            return folder
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+def library_holding(path: PathLike) -> Optional[str]:
+    """The library whose manifest names the file ``path`` (one of its shards,
+    or the manifest itself), None otherwise. Such a file is changed only
+    through its library, which keeps its checksum and placement; a library
+    whose manifest cannot be read claims every shard-named file."""
+    folder = os.path.dirname(os.path.realpath(path))
+    if not is_library(folder):
+        return None
+    name = os.path.basename(os.path.realpath(path))
+    if name == MANIFEST:
+        return folder
+    try:
+        named = {shard.file for shard in read_manifest(folder).shards}
+    except (LibraryError, OSError):
+        return folder if re.fullmatch(r"shard-\d+\.g\d+\.h5", name) else None
+    return folder if name in named else None
 
 
 def read_manifest(folder: PathLike) -> Manifest:
@@ -155,29 +236,58 @@ def read_manifest(folder: PathLike) -> Manifest:
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no such library: {folder}")
     try:
-        with open(where, encoding="utf-8") as handle:
-            text = handle.read()
+        # Not blocking: a FIFO in the manifest's place must not hang the reader.
+        fd = os.open(where, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise LibraryError(f"{folder} is not a korvane library: it holds no {MANIFEST}") from None
+    except OSError as exc:
+        raise LibraryError(f"the manifest {where} cannot be read: {exc.strerror or exc}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise LibraryError(f"the manifest {where} is not a file")
+        with os.fdopen(fd, "rb", closefd=False) as handle:
+            data = handle.read()
+    except OSError as exc:
+        raise LibraryError(f"the manifest {where} cannot be read: {exc.strerror or exc}") from None
+    finally:
+        os.close(fd)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise LibraryError(f"the manifest {where} is not UTF-8 text (byte {exc.start})") from None
     return Manifest.from_json(text, where)
 
 
 def write_manifest(folder: str, manifest: Manifest) -> None:
     """Replaces the manifest by write and rename: a reader, or an
-    interruption at any point, sees the old manifest or the new one whole."""
+    interruption at any point, sees the old manifest or the new one whole.
+    The new one keeps the old one's permissions."""
+    text = manifest.to_json()
+    where = os.path.join(folder, MANIFEST)
+    # Never commit a manifest that the next reading would refuse.
+    Manifest.from_json(text, where)
+    mode = _mode_of(where, 0o666 & ~_umask())
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=f".{MANIFEST}.tmp-")
     try:
         with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write(manifest.to_json())
+            out.write(text)
             out.flush()
             os.fsync(out.fileno())
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, os.path.join(folder, MANIFEST))
+        os.chmod(temporary, mode)
+        os.replace(temporary, where)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
         raise
     _sync_dir(folder)
+
+
+def _mode_of(path: str, default: int) -> int:
+    """The permission bits of ``path``, ``default`` when there is no such file."""
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return default
 
 
 def _umask() -> int:
@@ -207,18 +317,45 @@ def check_shard(folder: str, shard: Shard, verify: bool = True) -> str:
     """The shard's path, once its file exists and (with ``verify``) its
     checksum matches the manifest. Raises ShardError naming it otherwise."""
     path = os.path.join(folder, shard.file)
-    if not os.path.isfile(path):
-        raise ShardError(folder, shard.file, "the file is missing")
-    if verify and file_sha256(path) != shard.sha256:
-        raise ShardError(folder, shard.file, "its checksum differs from the manifest's: the file was changed "
-                                             "or damaged since the library was written")
+    try:
+        if not os.path.isfile(path):
+            raise FileNotFoundError(path)
+        if verify and file_sha256(path) != shard.sha256:
+            raise ShardError(folder, shard.file, "its checksum differs from the manifest's: the file was changed "
+                                                 "or damaged since the library was written")
+    except FileNotFoundError:
+        raise ShardError(folder, shard.file, "the file is missing") from None
     return path
+
+
+def shard_ids(folder: str, shard: Shard, shards: int, path: Optional[str] = None) -> set[str]:
+    """The IDs the shard's file (or ``path``, a new version of it) holds,
+    once each is found to be one that the placement rule gives this shard
+    in a library of ``shards`` shards. A file that holds another's IDs (two
+    shards swapped, another database put in its place) is refused with a
+    ShardError naming the shard: look-ups and deletes would miss every
+    molecule in it."""
+    from . import modify
+
+    try:
+        ids = modify.live_ids(path or os.path.join(folder, shard.file))
+    except (OSError, KeyError, ValueError) as exc:  # h5py's ways of finding no readable table
+        raise ShardError(folder, shard.file, f"its molecules cannot be read: {exc}") from None
+    for mol_id in ids:
+        if shard_of(mol_id, shards) != shard.index:
+            raise ShardError(folder, shard.file, f"it holds the molecule {mol_id!r}, which belongs in shard "
+                                                 f"{shard_of(mol_id, shards)} of {shards}: the file is another "
+                                                 "shard's or another database")
+    return ids
 
 
 def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool = True) -> FPSearchEngine:
     """A search engine on one shard, refused (ShardError) when the file does
-    not match the manifest."""
+    not match the manifest: its count and kind always, with ``verify`` its
+    checksum and the placement of its IDs too."""
     path = check_shard(folder, shard, verify)
+    if verify:
+        shard_ids(folder, shard, len(manifest.shards), path)
     try:
         engine = FPSearchEngine(path, mode)
     except RuntimeError as exc:
@@ -288,21 +425,24 @@ def _shard_task(folder: str, shard: Shard, manifest: Manifest, mode: str, verify
                 args: tuple) -> Any:
     """One shard's part of a library call, run where the shard is served."""
     engine = _served_shard(folder, shard, manifest, mode, verify)
-    if op == "batch":
+    if op in ("batch", "batch_exact"):
         args = (_unpack(args[0]), *args[1:])
     return _run(engine, op, args)
 
 
+# Shard operations answered by one native call of the shard's engine.
+_NATIVE_CALLS = {"top_k": "_top_k", "batch": "_batch_top_k", "count": "_count", "top_k_exact": "_top_k_exact",
+                 "batch_exact": "_batch_top_k_exact", "count_exact": "_count_exact"}
+
+
 def _run(engine: FPSearchEngine, op: str, args: tuple) -> Any:
     """One shard's answer to ``op``."""
-    if op == "top_k":
-        return engine._top_k(*args)
-    if op == "batch":
-        return engine._batch_top_k(*args)
-    if op == "count":
-        return engine._count(*args)
+    if op in _NATIVE_CALLS:
+        return getattr(engine, _NATIVE_CALLS[op])(*args)
     if op == "smiles":
-        return [engine.smiles(mol_id) for mol_id in args[0]]
+        return [engine.smiles_of([mol_id])[mol_id] for mol_id in args[0]]
+    if op == "look_up":
+        return [engine.fp_store._look_up(mol_id) for mol_id in args[0]]
     if op == "open":
         return engine.fp_store.num_mols
     raise ValueError(f"unknown shard operation {op!r}")
@@ -324,6 +464,13 @@ def _unpack(packed: tuple[int, list[bytes]]) -> list[str]:
 # failure of a shard's task is reported with the shard's name.
 _CALLER_ERRORS = (ValueError, TypeError)
 
+# Openings of a library that a stream of changes may each overtake.
+_OPEN_ATTEMPTS = 5
+# How often a call on a cluster looks for tasks left waiting for a worker,
+# and how often such a task is sent again before the call fails.
+_STALL_CHECK_SECONDS = 10.0
+_RESENDS = 3
+
 
 class LibraryEngine(SearchMethods):
     """Exact Tanimoto search over a sharded library, with the calls of
@@ -338,36 +485,47 @@ class LibraryEngine(SearchMethods):
             raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
         self.path = os.path.abspath(os.fspath(path))
         self.mode, self.verify, self.client = mode, verify, client
-        self.manifest = read_manifest(self.path)
-        self.fp_bits = self.manifest.fp_bits
-        self.fp_params_json = self.manifest.fp_params_json
-        self.num_mols = self.manifest.molecules
         self._engines: list[FPSearchEngine] = []
         self._pool: Optional[ThreadPoolExecutor] = None
         self._placement: dict[int, str] = {}
         self._closed = False
+        try:
+            for attempt in range(1, _OPEN_ATTEMPTS + 1):
+                self.manifest = read_manifest(self.path)
+                try:
+                    self._open_shards()
+                    break
+                except ShardError:
+                    # A change may have replaced the manifest after it was
+                    # read and removed the files it no longer names: a shard
+                    # is found missing, or goes while it is read.
+                    if attempt == _OPEN_ATTEMPTS or read_manifest(self.path) == self.manifest:
+                        raise
+        except BaseException:
+            self.close()  # on a cluster, the shards that did open leave the workers' caches
+            raise
+        self.fp_bits = self.manifest.fp_bits
+        self.fp_params_json = self.manifest.fp_params_json
+        self.num_mols = self.manifest.molecules
+
+    def _open_shards(self) -> None:
         shards = self.manifest.shards
-        if client is None:
-            self._pool = ThreadPoolExecutor(max_workers=min(len(shards), _cores()),
-                                            thread_name_prefix="korvane-shard")
-            opened = [self._pool.submit(open_shard, self.path, s, self.manifest, mode, verify) for s in shards]
+        if self.client is None:
+            pool = ThreadPoolExecutor(max_workers=min(len(shards), _cores()), thread_name_prefix="korvane-shard")
+            opened = [pool.submit(open_shard, self.path, s, self.manifest, self.mode, self.verify) for s in shards]
             try:
-                for future in opened:
-                    self._engines.append(future.result())
+                self._engines = [future.result() for future in opened]
             except BaseException:
                 for future in opened:
                     with contextlib.suppress(BaseException):
                         future.result().close()
-                self._pool.shutdown()
+                pool.shutdown()
                 raise
+            self._pool = pool
         else:
             # Every shard opened (and checked) once on its worker now, so the
             # first query pays no loading and a damaged shard is named at once.
-            try:
-                self._fan_out("open", lambda shard: ())
-            except BaseException:
-                self.close()  # the shards that did open leave the workers' caches
-                raise
+            self._fan_out("open", lambda shard: ())
 
     @property
     def shards(self) -> tuple[Shard, ...]:
@@ -391,53 +549,51 @@ class LibraryEngine(SearchMethods):
         return (f"<LibraryEngine {self.path}: {self.num_mols} molecules in {len(self.shards)} shards, "
                 f"{self.mode} mode, {where}>")
 
-    # The native-style calls the search methods are built on.
+    # The native-style calls the search methods are built on, with the
+    # engine's single-precision scores and (the *_exact ones) with RDKit's.
     def _top_k(self, query: str, k: int, threshold: float) -> Hits:
         return merge_hits(self._fan_out("top_k", lambda shard: (query, k, threshold)), k)
 
-    def _batch_top_k(self, queries: list[str], k: int, threshold: float, workers: int = 0) -> list[Hits]:
+    def _top_k_exact(self, query: str, k: int, threshold: float) -> Hits:
+        return merge_hits(self._fan_out("top_k_exact", lambda shard: (query, k, threshold)), k)
+
+    def _batch_top_k_exact(self, queries: list[str], k: int, threshold: float, workers: int = 0) -> list[Hits]:
+        return self._batch_top_k(queries, k, threshold, workers, op="batch_exact")
+
+    def _count_exact(self, query: str, threshold: float) -> int:
+        return sum(self._fan_out("count_exact", lambda shard: (query, threshold)))
+
+    def _batch_top_k(self, queries: list[str], k: int, threshold: float, workers: int = 0,
+                     op: str = "batch") -> list[Hits]:
         if not queries:
             return []
         if self.client is None:
             # Shards side by side, the cores shared out among them.
             per_shard = workers or max(1, _cores() // len(self.shards))
-            lists = self._fan_out("batch", lambda shard: (queries, k, threshold, per_shard))
+            lists = self._fan_out(op, lambda shard: (queries, k, threshold, per_shard))
         else:
             # In the task itself, not scattered: a retry on another worker
             # must find the queries even when the first worker died.
             packed = _pack(queries)
             threads = self._workers()
-            lists = self._fan_out("batch", lambda shard: (packed, k, threshold,
+            lists = self._fan_out(op, lambda shard: (packed, k, threshold,
                                                           workers or self._threads(shard, threads)))
         return [merge_hits(per_query, k) for per_query in zip(*lists)]
 
     def _count(self, query: str, threshold: float) -> int:
         return sum(self._fan_out("count", lambda shard: (query, threshold)))
 
-    def smiles(self, mol_id: str) -> str:
-        """The stored SMILES text of a molecule ID ("" when unknown), from the
-        one shard that can hold it."""
-        return self.smiles_of([mol_id])[mol_id]
-
-    def smiles_of(self, mol_ids: Iterable[str]) -> dict[str, str]:
-        """The stored SMILES of many IDs at once, one request per shard."""
+    def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
+        """(fingerprint, SMILES) of each ID, None for an unknown one: one
+        request to each shard that can hold some of them."""
         wanted: dict[int, list[str]] = {}
         for mol_id in dict.fromkeys(mol_ids):
             wanted.setdefault(shard_of(mol_id, len(self.shards)), []).append(mol_id)
         if not wanted:
             return {}
-        found = self._fan_out("smiles", lambda shard: (wanted[shard.index],), only=sorted(wanted))
-        return {mol_id: text for index, texts in zip(sorted(wanted), found)
-                for mol_id, text in zip(wanted[index], texts)}
-
-    def as_table(self, results: list[Hits], *, as_array: bool = False, smiles: bool = False) -> Any:
-        smiles_of = None
-        if smiles:
-            table = self.smiles_of(mol_id for hits in results for mol_id, _ in hits)
-            smiles_of = table.__getitem__
-        if as_array:
-            return hits_array(results, self._id_chars(), smiles_of)
-        return hits_frame(results, smiles_of)
+        found = self._fan_out("look_up", lambda shard: (wanted[shard.index],), only=sorted(wanted))
+        return {mol_id: (None if held is None else tuple(held)) for index, answers in zip(sorted(wanted), found)
+                for mol_id, held in zip(wanted[index], answers)}
 
     def _id_chars(self) -> int:
         return self.manifest.mol_id_max_chars
@@ -462,16 +618,67 @@ class LibraryEngine(SearchMethods):
             raise ShardError(self.path, shard.file, f"{type(exc).__name__}: {exc}") from exc
 
     def _remote(self, shards: list[Shard], op: str, args_of: Callable[[Shard], tuple]) -> list:
-        placement = self._place()
+        """The shards' answers from their tasks on the cluster. The first
+        task that fails fails the call at once, whatever the others do. A
+        task that waits for a worker while the cluster has some (Dask keeps
+        a task whose chosen workers all died waiting for them, even when it
+        may run elsewhere) is sent again to a living worker, a few times at
+        most, then the call fails naming its shard."""
+        from distributed import wait
+
         call = uuid.uuid4().hex
-        futures = [self.client.submit(_shard_task, self.path, shard, self.manifest, self.mode, self.verify, op,
-                                      args_of(shard), key=f"korvane-{op}-{shard.file}-{call}",
+        placement = self._place()
+        sent = dict.fromkeys((shard.index for shard in shards), 0)
+
+        def submit(shard: Shard) -> Any:
+            return self.client.submit(_shard_task, self.path, shard, self.manifest, self.mode, self.verify, op,
+                                      args_of(shard), key=f"korvane-{op}-{shard.file}-{call}-{sent[shard.index]}",
                                       workers=[placement[shard.index]], allow_other_workers=True, pure=False)
-                   for shard in shards]
+
+        futures = {shard.index: submit(shard) for shard in shards}
         try:
-            return [self._answer(shard, future.result) for shard, future in zip(shards, futures)]
+            while True:
+                failed = [shard for shard in shards if futures[shard.index].status in ("error", "cancelled")]
+                if failed:
+                    self._answer(failed[0], futures[failed[0].index].result)  # raises the shard's error
+                    continue
+                # "lost": its worker died and Dask runs it again
+                waiting = [shard for shard in shards if futures[shard.index].status in ("pending", "lost")]
+                if not waiting:
+                    return [self._answer(shard, futures[shard.index].result) for shard in shards]
+                try:
+                    wait([futures[shard.index] for shard in waiting], timeout=_STALL_CHECK_SECONDS,
+                         return_when="FIRST_COMPLETED")
+                    continue
+                except TimeoutError:
+                    pass
+                for shard in self._stalled(waiting, futures):
+                    if sent[shard.index] == _RESENDS:
+                        raise ShardError(self.path, shard.file, f"its task found no worker to run on, sent "
+                                                                f"{_RESENDS + 1} times")
+                    sent[shard.index] += 1
+                    self.client.cancel(futures[shard.index])
+                    self._placement.pop(shard.index, None)
+                    placement = self._place()
+                    futures[shard.index] = submit(shard)
         finally:
-            self.client.cancel(futures)
+            self.client.cancel(list(futures.values()))
+
+    def _stalled(self, waiting: list[Shard], futures: dict[int, Any]) -> list[Shard]:
+        """The shards of ``waiting`` whose tasks wait for a worker although
+        the cluster has workers that could run them."""
+        keys = {str(futures[shard.index].key): shard for shard in waiting}
+        names = list(keys)
+
+        def states(dask_scheduler: Any) -> dict[str, str]:  # runs on the scheduler, which needs no korvane
+            tasks = dask_scheduler.tasks
+            return {key: tasks[key].state for key in names if key in tasks} if dask_scheduler.running else {}
+
+        try:
+            found = self.client.run_on_scheduler(states)
+        except Exception:  # a scheduler that runs no functions sent to it: the tasks are waited for
+            return []
+        return [keys[key] for key, state in found.items() if state == "no-worker"]
 
     def _place(self) -> dict[int, str]:
         """Which worker serves each shard: kept while that worker lives (its
@@ -547,16 +754,96 @@ def _writer_lock(folder: str):
             fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
 
 
-def _remove_strays(folder: str, manifest: Manifest) -> None:
-    """Deletes the shard files and temporary files that an interrupted or
-    finished change left beside the manifest's own."""
-    kept = {s.file for s in manifest.shards}
-    for name in os.listdir(folder):
-        stray = (_SHARD_NAME.fullmatch(name) is not None and name not in kept) or \
-            name.startswith((".shard-", f".{MANIFEST}.tmp-"))
-        if stray:
+# What korvane's own changes write beside a library's files, each name
+# recognisably theirs: a staged copy of a shard (and the writer's lock file
+# a store keeps beside it) and the record of a change, under the change's
+# token, and a manifest being written. The clean-up before each change
+# removes these and nothing else.
+_STAGED = re.compile(r"\.korvane-change-([0-9a-f]{32})\.(\d{4,})\.h5(\.lock)?")
+_JOURNAL = re.compile(r"\.korvane-change-([0-9a-f]{32})\.json")
+_TEMPORARY = re.compile(re.escape(f".{MANIFEST}.tmp-") + r"[a-z0-9_]{8}|\.shard-[a-z0-9_]{8}\.h5(\.lock)?")
+
+
+def _own_name(name: str) -> bool:
+    """Whether ``name`` is one that korvane gives a file of a library."""
+    return name in (MANIFEST, LOCK) or any(p.fullmatch(name) for p in (_SHARD_NAME, _STAGED, _JOURNAL, _TEMPORARY))
+
+
+def _clear_leftovers(folder: str, manifest: Manifest) -> None:
+    """Finishes or undoes what changes that ended early (killed, failed)
+    left in the folder: each change's record says which shard files it
+    created and which it replaced, so only files a change wrote, or whose
+    replacement the manifest has taken up, are removed; staged copies and
+    half-written manifests go. Runs under the writer lock."""
+    names = os.listdir(folder)
+    for name in names:
+        if _JOURNAL.fullmatch(name):
+            _settle(folder, name, manifest)
+    for name in names:
+        if _STAGED.fullmatch(name) or _TEMPORARY.fullmatch(name):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(folder, name))
+
+
+def _settle(folder: str, journal: str, manifest: Manifest) -> None:
+    """Settles one change from its record: committed (the manifest names
+    the files it created), the files it replaced go; never committed (the
+    manifest is of an earlier generation), the files it created go."""
+    path = os.path.join(folder, journal)
+    try:
+        with open(path, "rb") as handle:
+            record = json.loads(handle.read().decode("utf-8"))
+        generation, created, replaced = record["generation"], record["created"], record["replaced"]
+        if not _whole(generation) or not all(isinstance(f, str) and _SHARD_NAME.fullmatch(f)
+                                             for f in created + replaced):
+            raise ValueError("not a change's record")
+    except (OSError, ValueError, KeyError, TypeError, RecursionError):
+        # Written in part: the change stopped before it named any shard file.
+        created = replaced = []
+        generation = 0
+    named = {s.file for s in manifest.shards}
+    if manifest.generation < generation:
+        gone = created
+    elif created and set(created) <= named:
+        gone = replaced
+    else:
+        gone = []
+    for name in gone:
+        if name not in named:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(folder, name))
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _generations(folder: str) -> list[int]:
+    """The generations of every shard file in the folder, named or not."""
+    return [int(found.group(2)) for found in map(_SHARD_NAME.fullmatch, os.listdir(folder)) if found]
+
+
+def _next_generation(folder: str, manifest: Manifest) -> int:
+    """The generation a change of the library writes: above every shard
+    file present, named or not, so no file is ever written over."""
+    generation = max([manifest.generation, *_generations(folder)]) + 1
+    if generation > _GENERATION_MAX:
+        raise LibraryError(f"the library {folder} has reached the last generation korvane numbers "
+                           f"({_GENERATION_MAX}); build it anew to change it further")
+    return generation
+
+
+def _write_synced(path: str, text: str) -> None:
+    with open(path, "x", encoding="utf-8") as out:
+        out.write(text)
+        out.flush()
+        os.fsync(out.fileno())
+
+
+def _fsync_file(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def library_info(path: PathLike) -> dict:
@@ -613,6 +900,8 @@ class _ShardJob:
     batch_size: int
     info: str
     verbose: bool
+    index: int = 0  # the shard it is, of ``shards``; 0 of 0 for one database file
+    shards: int = 0
 
 
 @dataclass
@@ -642,6 +931,8 @@ def _write_shard(job: _ShardJob) -> _ShardResult:
         held = store.num_mols
     finally:
         store.close()
+    if job.shards:
+        shard_ids(job.library, Shard(job.index, os.path.basename(job.path), held, ""), job.shards, job.path)
     return _ShardResult(report, file_sha256(job.path), held)
 
 
@@ -657,20 +948,61 @@ def _merge_reports(total: Any, part: Any) -> None:
         setattr(total, lines, sorted(getattr(total, lines) + getattr(part, lines))[:SHOWN_LINES])
 
 
-def _check_library_target(target: str, overwrite: bool) -> None:
+def _check_library_target(source: Optional[str], target: str, overwrite: bool) -> None:
     """A library is written into a new folder, an empty one, or (with
-    ``overwrite``) over an existing library; never over anything else."""
+    ``overwrite``) over an existing library whose folder holds nothing but
+    the library's own files; never over anything else, nor over its own
+    input (``source``, None for an input held in memory)."""
     if os.path.lexists(target) and not os.path.isdir(target):
         raise FileExistsError(f"{target} exists and is not a folder; a library is written into a folder")
+    if source is not None and within(target, source):
+        raise ValueError(f"the library {target} would replace its own input {source}; build it into another "
+                         "folder")
     if os.path.isdir(target) and os.listdir(target):
         if not is_library(target):
             raise FileExistsError(f"{target} is a folder that holds other files; a library is written into a new "
                                   "or empty folder")
+        _check_only_own_files(target)
         if not overwrite:
             raise FileExistsError(f"{target} already exists; pass overwrite=True to replace it")
     parent = os.path.dirname(os.path.abspath(target))
     if not os.path.isdir(parent):
         raise FileNotFoundError(f"no such directory: {parent}")
+
+
+def _check_only_own_files(folder: str) -> None:
+    """Refuses a library's folder that holds anything besides the library's
+    own files: replacing the library must not take those with it."""
+    foreign = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if not _own_name(name) or os.path.isdir(path) and not os.path.islink(path):
+            foreign.append(name + "/" * os.path.isdir(path))
+    if foreign:
+        listed = ", ".join(foreign[:5]) + (f" and {len(foreign) - 5} more" if len(foreign) > 5 else "")
+        raise FileExistsError(f"{folder} holds {listed} besides the library's own files; a build replaces a "
+                              "library only when its folder holds nothing else: move those elsewhere, or build "
+                              "into another folder")
+
+
+def within(folder: PathLike, path: PathLike) -> bool:
+    """Whether writing to ``path`` would write into the folder ``folder``:
+    the path, with symbolic links resolved, lies inside it, or it is one of
+    the folder's files under another name (a hard link)."""
+    folder, path = os.path.realpath(folder), os.path.realpath(path)
+    if os.path.commonpath([folder, path]) == folder:
+        return True
+    try:
+        held = os.stat(path)
+    except OSError:
+        return False
+    if not stat.S_ISREG(held.st_mode) or held.st_nlink < 2:
+        return False
+    for entry in os.scandir(folder):
+        with contextlib.suppress(OSError):
+            if os.path.samestat(held, entry.stat(follow_symlinks=False)):
+                return True
+    return False
 
 
 def _pool(jobs: int):
@@ -726,7 +1058,7 @@ def build_library(source: Any, path: PathLike, shards: Optional[int], *, jobs: O
     if single:
         build._check_target(given, target, overwrite)
     else:
-        _check_library_target(target, overwrite)
+        _check_library_target(given, target, overwrite)
     src, params, scan, recorded, mol_id_max_chars = build._prepare(
         source, fp, radius, bits, mol_id_max_chars, smiles_column, id_column, id_property, mol_column, fp_column,
         duplicates)
@@ -748,8 +1080,8 @@ def build_library(source: Any, path: PathLike, shards: Optional[int], *, jobs: O
         work = [_ShardJob(target, shard_path, part, params, recorded.to_json() if recorded else "", src.bits,
                           mol_id_max_chars, threshold, cluster_mode, here, jobs if here else 1,
                           {i: scan.repeated[i] for i in {m.mol_id for m in part} & scan.repeated.keys()},
-                          src.unit, src.name, batch_size, info, verbose)
-                for shard_path, part in zip(paths, parts)]
+                          src.unit, src.name, batch_size, info, verbose, index, 0 if single else shards)
+                for index, (shard_path, part) in enumerate(zip(paths, parts))]
         parts.clear()
         results = _run_shard_jobs(work, jobs, client, progress_bar)
         for result in results:
@@ -803,18 +1135,28 @@ def _partition(src: Any, shards: int, progress: Optional[Callable[[int], None]],
 
 def _move_into_place(staging: str, target: str) -> None:
     """Moves a finished library's folder to ``target``, replacing an empty
-    folder or a library: the old one is set aside, the new one moved in,
-    then the old one removed."""
-    import shutil
-
-    if os.path.isdir(target) and os.listdir(target):
-        parent, name = os.path.split(target)
-        retired = tempfile.mkdtemp(dir=parent, prefix=f".{name}.old-")
-        os.rename(target, os.path.join(retired, "library"))
-        os.rename(staging, target)
-        shutil.rmtree(retired, ignore_errors=True)
-    else:
+    folder or a library: under the old library's writer lock, with its
+    folder checked once more to hold nothing but its own files, the old one
+    is set aside, the new one moved in, then the old one's files removed by
+    name. The new folder takes the old one's permissions."""
+    if not (os.path.isdir(target) and os.listdir(target)):
         os.rename(staging, target)  # over an empty folder too
+        return
+    parent, name = os.path.split(target)
+    with _writer_lock(target):
+        _check_only_own_files(target)
+        os.chmod(staging, stat.S_IMODE(os.stat(target).st_mode))
+        retired = tempfile.mkdtemp(dir=parent, prefix=f".{name}.old-")
+        old = os.path.join(retired, "library")
+        os.rename(target, old)
+        os.rename(staging, target)
+    for entry in os.listdir(old):
+        if _own_name(entry):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(old, entry))
+    with contextlib.suppress(OSError):  # unless something else appeared there meanwhile
+        os.rmdir(old)
+        os.rmdir(retired)
 
 
 def _stored_threshold(path: str) -> float:
@@ -852,7 +1194,8 @@ def _run_shard_jobs(work: list, jobs: int, client: Any, progress_bar: bool) -> l
                 return results
             finally:
                 client.cancel(futures)
-        if min(jobs, len(work)) <= 1:
+        # Worker processes would run an unguarded calling script again.
+        if min(jobs, len(work)) <= 1 or not build.workers_can_start():
             results = []
             for job in work:
                 results.append(_shard_result(job, lambda: _write_shard(job)))
@@ -876,7 +1219,7 @@ def _run_shard_jobs(work: list, jobs: int, client: Any, progress_bar: bool) -> l
 def _shard_result(job: _ShardJob, result: Callable[[], _ShardResult]) -> _ShardResult:
     try:
         return result()
-    except _CALLER_ERRORS:
+    except (ShardError, *_CALLER_ERRORS):
         raise
     except Exception as exc:
         raise ShardError(job.library, os.path.basename(job.path),
@@ -889,9 +1232,10 @@ def _shard_result(job: _ShardJob, result: Callable[[], _ShardResult]) -> _ShardR
 def _change(folder: str):
     """A change of a library: under the writer lock, with the current
     manifest and a way to stage new versions of shards. Yields (manifest,
-    stage); ``stage(shard)`` copies the shard's file to a new temporary
-    file and returns its path, for the change to work on. When the block
-    ends, every staged file becomes the shard's file of the next
+    stage); ``stage(shard)`` copies the shard's file to a new file and
+    returns its path, for the change to work on (``stage(shard, write)``
+    calls ``write(shard's path, new path)`` to write it instead). When the
+    block ends, every staged file becomes the shard's file of the next
     generation, and the new manifest is written last; an exception, or an
     interruption at any point before the manifest's rename, leaves the
     library as it was."""
@@ -899,41 +1243,74 @@ def _change(folder: str):
 
     with _writer_lock(folder):
         manifest = read_manifest(folder)
-        _remove_strays(folder, manifest)
+        _clear_leftovers(folder, manifest)
+        _next_generation(folder, manifest)  # refused before anything is written
+        token = uuid.uuid4().hex
         staged: dict[int, str] = {}
 
-        def stage(shard: Shard) -> str:
-            check_shard(folder, shard)  # a damaged shard is not built upon
-            handle, copy = tempfile.mkstemp(dir=folder, prefix=".shard-", suffix=".h5")
-            os.close(handle)
-            shutil.copyfile(os.path.join(folder, shard.file), copy)
+        def stage(shard: Shard, write: Optional[Callable[[str, str], Any]] = None) -> str:
+            path = check_shard(folder, shard)  # a damaged shard is not built upon
+            copy = os.path.join(folder, f".korvane-change-{token}.{shard.index:04d}.h5")
             staged[shard.index] = copy
+            if write is None:
+                shutil.copyfile(path, copy)
+            else:
+                write(path, copy)
             return copy
 
         try:
             yield manifest, stage
-            if not staged:
-                return
-            generation = manifest.generation + 1
-            shards = list(manifest.shards)
-            for index, copy in staged.items():
-                store = korvaneLib.FingerprintStore(copy, mode="r")
-                try:
-                    held = store.num_mols
-                finally:
-                    store.close()
-                name = shard_file(index, generation)
-                os.replace(copy, os.path.join(folder, name))
-                staged[index] = os.path.join(folder, name)
-                shards[index] = Shard(index, name, held, file_sha256(staged[index]))
-            write_manifest(folder, dataclasses.replace(manifest, generation=generation, shards=tuple(shards)))
+            if staged:
+                _commit(folder, manifest, token, staged)
         except BaseException:
             for copy in staged.values():
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(copy)
+            if os.path.exists(os.path.join(folder, f".korvane-change-{token}.json")):
+                with contextlib.suppress(Exception):
+                    _settle(folder, f".korvane-change-{token}.json", read_manifest(folder))
             raise
-        # The old generation's files are no longer named by the manifest.
-        _remove_strays(folder, read_manifest(folder))
+
+
+def _commit(folder: str, manifest: Manifest, token: str, staged: dict[int, str]) -> None:
+    """Makes the staged files the shards of the next generation: each is
+    checked (its IDs where their placement puts them), given the mode of the
+    file it replaces and flushed; a record of the change is written, the
+    files renamed, the manifest replaced (the change takes effect), and the
+    replaced files removed. The record lets the next change finish or undo
+    this one after a kill at any point."""
+    count = len(manifest.shards)
+    generation = _next_generation(folder, manifest)
+    shards = list(manifest.shards)
+    for index, copy in sorted(staged.items()):
+        old = manifest.shards[index]
+        new = Shard(index, shard_file(index, generation), 0, "")
+        os.chmod(copy, _mode_of(os.path.join(folder, old.file), 0o666 & ~_umask()))
+        shard_ids(folder, new, count, copy)
+        store = korvaneLib.FingerprintStore(copy, mode="r")
+        try:
+            held = store.num_mols
+        finally:
+            store.close()
+        _fsync_file(copy)
+        shards[index] = dataclasses.replace(new, molecules=held, sha256=file_sha256(copy))
+    changed = dataclasses.replace(manifest, generation=generation, shards=tuple(shards))
+    Manifest.from_json(changed.to_json(), os.path.join(folder, MANIFEST))  # one korvane reads, or nothing
+    created = [shards[i].file for i in sorted(staged)]
+    replaced = [manifest.shards[i].file for i in sorted(staged)]
+    journal = os.path.join(folder, f".korvane-change-{token}.json")
+    _write_synced(journal, json.dumps({"generation": generation, "created": created, "replaced": replaced}))
+    for index, copy in staged.items():
+        os.replace(copy, os.path.join(folder, shards[index].file))
+    _sync_dir(folder)
+    write_manifest(folder, changed)
+    # In effect: the files of the generation before are no longer named.
+    # What cannot be removed now, the next change's clean-up removes.
+    with contextlib.suppress(OSError):
+        for name in replaced:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(folder, name))
+        os.unlink(journal)
 
 
 def add_to_library(path: PathLike, source: Any, update: bool = False, *, jobs: Optional[int] = 1,
@@ -979,7 +1356,8 @@ def add_to_library(path: PathLike, source: Any, update: bool = False, *, jobs: O
         touched = sorted({shard_of(mol_id, count) for _, mol_id in numbered})
         stored: set[str] = set()
         for index in touched:
-            stored |= modify.live_ids(check_shard(folder, manifest.shards[index], verify=False))
+            check_shard(folder, manifest.shards[index], verify=False)
+            stored |= shard_ids(folder, manifest.shards[index], count)
         known: dict[str, int] = {}
         for number, mol_id in numbered:
             if mol_id in stored:
@@ -1011,7 +1389,7 @@ def add_to_library(path: PathLike, source: Any, update: bool = False, *, jobs: O
     return report
 
 
-def delete_from_library(path: PathLike, ids: Iterable[str], *, verbose: bool = False) -> Any:
+def delete_from_library(path: PathLike, ids: Union[str, Iterable[str]], *, verbose: bool = False) -> Any:
     """``delete_molecules`` for a library: each ID is deleted from its shard;
     only those shards are written again, and the manifest is replaced last.
     IDs that name no stored molecule are listed in the report's
@@ -1022,10 +1400,7 @@ def delete_from_library(path: PathLike, ids: Iterable[str], *, verbose: bool = F
 
     start = time.perf_counter()
     folder = os.path.abspath(os.fspath(path))
-    wanted = list(dict.fromkeys(ids))
-    for mol_id in wanted:
-        if not isinstance(mol_id, str):
-            raise TypeError(f"a molecule ID is text, not {type(mol_id).__name__}")
+    wanted = modify._id_list(ids)
     report = modify.DeleteReport(path=folder)
     with _change(folder) as (manifest, stage):
         count = len(manifest.shards)
@@ -1034,7 +1409,8 @@ def delete_from_library(path: PathLike, ids: Iterable[str], *, verbose: bool = F
             by_shard.setdefault(shard_of(mol_id, count), []).append(mol_id)
         missing: set[str] = set()
         for index, listed in sorted(by_shard.items()):
-            stored = modify.live_ids(check_shard(folder, manifest.shards[index], verify=False))
+            check_shard(folder, manifest.shards[index], verify=False)
+            stored = shard_ids(folder, manifest.shards[index], count)
             present = [i for i in listed if i in stored]
             missing.update(i for i in listed if i not in stored)
             if present:
@@ -1045,6 +1421,28 @@ def delete_from_library(path: PathLike, ids: Iterable[str], *, verbose: bool = F
     return report
 
 
+def compact_library(path: PathLike) -> int:
+    """Rewrites every shard of the library ``path`` without the rows its
+    deleted molecules left behind (as ``korvane compact`` rewrites a file),
+    as the library's next generation: each shard is written anew beside the
+    old files and the manifest is replaced last, under the writer lock, so
+    an interruption leaves the library as it was. Returns the number of
+    molecules, which compaction leaves as it was."""
+    from .compact import rewrite_compacted
+
+    folder = os.path.abspath(os.fspath(path))
+    total = 0
+    with _change(folder) as (manifest, stage):
+        for shard in manifest.shards:
+            held: list[int] = []
+            stage(shard, lambda src, dst: held.append(rewrite_compacted(src, dst)))
+            if held[0] != shard.molecules:
+                raise ShardError(folder, shard.file, f"its compacted copy holds {held[0]} molecules, not the "
+                                                     f"{shard.molecules} of the shard")
+            total += held[0]
+    return total
+
+
 __all__ = ["LibraryEngine", "LibraryError", "Manifest", "Shard", "ShardError", "add_to_library", "build_library",
-           "delete_from_library", "is_library", "library_info", "merge_hits", "open_library", "read_manifest",
-           "shard_of"]
+           "compact_library", "delete_from_library", "is_library", "library_info", "merge_hits", "open_library",
+           "read_manifest", "shard_of", "within"]

@@ -1,12 +1,12 @@
 """Sharded libraries: built and searched in this process and on a Dask
 cluster the tests start themselves, with the answers of one file holding
-the same molecules; damaged shards, killed workers and interrupted changes."""
+the same molecules; damaged shards and manifests, killed workers and
+interrupted changes."""
 import gzip
 import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -97,7 +97,10 @@ def answers(engine):
         out["top_k", k] = [engine.top_k(q, k) for q in qs]
         out["batch_top_k", k] = engine.batch_top_k(qs, k, 0.2)
     hits = engine.top_k(qs[-1], 30)
-    out["smiles"] = [engine.smiles(mol_id) for mol_id, _ in hits] + [engine.smiles("no such ID")]
+    out["smiles"] = [engine.smiles(mol_id) for mol_id, _ in hits]
+    with pytest.raises(KeyError) as unknown:
+        engine.smiles("no such ID")
+    out["unknown ID"] = unknown.value.args
     return out
 
 
@@ -183,7 +186,8 @@ def kill_plugin(marker_dir, shard_file, kills):
 
     class KillOnBatch(WorkerPlugin):
         def transition(self, key, start, finish, **kwargs):
-            if finish != "executing" or not str(key).startswith(f"korvane-batch-{shard_file}-"):
+            # The batch calls of either scoring (korvane-batch-..., korvane-batch_exact-...).
+            if finish != "executing" or not (str(key).startswith("korvane-batch") and f"-{shard_file}-" in str(key)):
                 return
             for n in range(kills):
                 try:
@@ -211,20 +215,59 @@ def test_worker_killed_during_a_batch_the_shard_is_reopened_and_the_answer_is_wh
         assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
 
 
-@pytest.mark.skip(reason="hung once in four runs: a task whose second worker died was never reported lost; "
-                  "to be made deterministic")
 def test_a_shard_that_kills_every_worker_fails_the_call_naming_it(libraries, client, tmp_path):
     lib_path = libraries[3]
-    shard = json.loads((lib_path / library.MANIFEST).read_text())["shards"][2]["file"]
     with korvane.open_library(lib_path, client=client) as lib:
+        # Dask counts a worker's death against every task the worker held:
+        # the shard is one its first worker serves alone, and its second
+        # worker dies when this task starts, so it alone fails twice. (Tasks
+        # of other shards, left waiting for their dead workers, must not hold
+        # the call up either.)
+        served = list(lib._placement.values())
+        shard = next(lib.shards[i].file for i, worker in lib._placement.items() if served.count(worker) == 1)
         client.register_plugin(kill_plugin(str(tmp_path), shard, kills=2), name="kill-twice")
         try:
             with pytest.raises(library.ShardError, match=shard) as caught:
                 lib.batch_search(queries(), 0.35, 25)
         finally:
             client.unregister_worker_plugin("kill-twice")
-        assert caught.value.shard == shard
+        assert caught.value.shard == shard and "KilledWorker" in str(caught.value)
+        assert os.path.exists(tmp_path / "kill-1")
         client.wait_for_workers(2)
+
+
+def set_status(client, status):
+    """Every worker paused or running again, as the scheduler sees it."""
+    def change(dask_scheduler):
+        for address in list(dask_scheduler.workers):
+            dask_scheduler.handle_worker_status_change(status, address, stimulus_id="korvane-test")
+
+    client.run_on_scheduler(change)
+
+
+def test_tasks_left_waiting_for_a_worker_that_left_are_sent_again(libraries, expected, client, monkeypatch):
+    with korvane.open_library(libraries[3], client=client) as lib:
+        # With no worker running, tasks placed on a worker that has left
+        # wait for it; Dask keeps them waiting when other workers run again.
+        set_status(client, "paused")
+        real_place, real_stalled, looks = lib._place, lib._stalled, []
+        monkeypatch.setattr(lib, "_place", lambda: dict.fromkeys(real_place(), "tcp://127.0.0.1:9"))
+
+        def stalled(waiting, futures):
+            looks.append([shard.index for shard in waiting])
+            assert len(looks) < 50, "the tasks were never sent again"
+            if len(looks) == 1:
+                monkeypatch.setattr(lib, "_place", real_place)
+                set_status(client, "running")
+            return real_stalled(waiting, futures)
+
+        monkeypatch.setattr(lib, "_stalled", stalled)
+        monkeypatch.setattr(library, "_STALL_CHECK_SECONDS", 0.2)
+        try:
+            assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
+        finally:
+            set_status(client, "running")
+        assert looks[0] == [0, 1, 2]
 
 
 def damage_bytes(path):
@@ -237,6 +280,7 @@ def damage_count(lib_path, shard):
     manifest = json.loads((lib_path / library.MANIFEST).read_text())
     entry = next(s for s in manifest["shards"] if s["file"] == shard)
     entry["molecules"] += 1
+    manifest["molecules"] += 1  # the manifest agrees with itself; the file does not
     (lib_path / library.MANIFEST).write_text(json.dumps(manifest))
 
 
@@ -277,27 +321,220 @@ def test_damaged_shard_is_not_built_upon(libraries, tmp_path):
     assert json.loads((lib_path / library.MANIFEST).read_text()) == manifest
 
 
-@pytest.mark.parametrize("text, message", [
-    ("not json", "is not JSON"),
-    ('{"format": "other"}', "not a korvane library manifest"),
-    ('{"format": "korvane-library", "format_version": 99}', "upgrade korvane"),
-])
-def test_unreadable_manifest_is_refused(tmp_path, text, message):
-    (tmp_path / library.MANIFEST).write_text(text)
-    with pytest.raises(library.LibraryError, match=message):
-        korvane.open_library(tmp_path)
+def manifest_of(lib_path):
+    return json.loads((lib_path / library.MANIFEST).read_text())
 
 
-def test_manifest_naming_a_file_outside_the_library_is_refused(libraries, tmp_path):
+def copied(libraries, tmp_path, shards=3):
     import shutil
 
     lib_path = tmp_path / "lib"
-    shutil.copytree(libraries[1], lib_path)
-    manifest = json.loads((lib_path / library.MANIFEST).read_text())
-    manifest["shards"][0]["file"] = "../one.h5"
+    shutil.copytree(libraries[shards], lib_path)
+    return lib_path
+
+
+def snapshot(folder):
+    """Every entry of a folder with its permissions and contents."""
+    return {p.name: (p.stat().st_mode, p.read_bytes() if p.is_file() else None) for p in Path(folder).iterdir()}
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not json", "is not JSON"),
+    (b"[" * 100_000, "is not JSON"),
+    (b'{"format": "other"}', "not a korvane library manifest"),
+    (b'{"format": "korvane-library", "format_version": 99}', "upgrade korvane"),
+    (b'{"format": "korvane-library", "format_version": 1, "shard_hash": "blake2b-64"}', 'lacks "fp_bits"'),
+    ('{"format": "korvane-library", "info": "caf\u00e9"}'.encode("latin-1"), "not UTF-8"),
+    ("directory", "is not a file"),
+    ("symbolic link loop", "cannot be read"),
+], ids=["text", "nested", "other format", "newer", "no fields", "latin-1", "directory", "link loop"])
+def test_unreadable_manifest_is_refused(tmp_path, content, message):
+    manifest = tmp_path / library.MANIFEST
+    if content == "directory":
+        manifest.mkdir()
+    elif content == "symbolic link loop":
+        manifest.symlink_to(library.MANIFEST)
+    else:
+        manifest.write_bytes(content)
+    with pytest.raises(library.LibraryError, match=message):
+        korvane.open_library(tmp_path)
+    with pytest.raises(library.LibraryError, match=message):
+        korvane.delete_molecules(tmp_path, ["a"])
+
+
+def test_a_fifo_in_the_manifest_s_place_is_refused_without_waiting(tmp_path):
+    os.mkfifo(tmp_path / library.MANIFEST)
+    # A child: a reader blocked on the FIFO must fail the test, not hang the run.
+    script = f"import korvane; korvane.open_library({str(tmp_path)!r})"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert "LibraryError" in done.stderr and "is not a file" in done.stderr
+
+
+def set_field(name, value):
+    return lambda m: m.__setitem__(name, value)
+
+
+def set_shard(index, name, value):
+    return lambda m: m["shards"][index].__setitem__(name, value)
+
+
+def drop_shard(index, keep_total):
+    def change(m):
+        gone = m["shards"].pop(index)
+        if keep_total:
+            m["molecules"] -= gone["molecules"]
+    return change
+
+
+# Each a manifest that korvane would never write; the message names what is wrong.
+BAD_MANIFESTS = {
+    "last shard entry removed": (drop_shard(2, False), "shards hold"),
+    "middle shard entry removed": (drop_shard(1, True), "names shard 1 'shard-0002.g1.h5'"),
+    "shards out of order": (lambda m: m["shards"].reverse(), "names shard 0 'shard-0002.g1.h5'"),
+    "a shard listed twice": (lambda m: m["shards"].__setitem__(1, m["shards"][0]), "names shard 1"),
+    "a file outside": (set_shard(0, "file", "../one.h5"), "not a shard file name"),
+    "a file of a later generation": (set_shard(0, "file", "shard-0000.g2.h5"), "generation after its own"),
+    "generation -5": (set_field("generation", -5), '"generation": -5'),
+    "generation 0": (set_field("generation", 0), '"generation": 0'),
+    "generation as text": (set_field("generation", "1"), '"generation": "1"'),
+    "generation 1.7": (set_field("generation", 1.7), '"generation": 1.7'),
+    "generation true": (set_field("generation", True), '"generation": true'),
+    "no generation": (lambda m: m.pop("generation"), 'lacks "generation"'),
+    "total as text": (set_field("molecules", "420"), '"molecules": "420"'),
+    "format version true": (set_field("format_version", True), "format_version true"),
+    "fp_bits 0": (set_field("fp_bits", 0), '"fp_bits": 0'),
+    "fp_params a number": (set_field("fp_params", 3), '"fp_params": 3'),
+    "threshold NaN": (set_field("clustering_threshold", float("nan")), '"clustering_threshold": NaN'),
+    "threshold 2": (set_field("clustering_threshold", 2), '"clustering_threshold": 2'),
+    "threshold as text": (set_field("clustering_threshold", "0.2"), '"clustering_threshold": "0.2"'),
+    "ID length true": (set_field("mol_id_max_chars", True), '"mol_id_max_chars": true'),
+    "shards an object": (set_field("shards", {}), '"shards": {}'),
+    "no shards": (set_field("shards", []), '"shards": []'),
+    "a shard entry a list": (lambda m: m["shards"].__setitem__(0, [1]), "shard entry 0"),
+    "a checksum in capitals": (lambda m: m["shards"][0].update(sha256=m["shards"][0]["sha256"].upper()),
+                               "shard entry 0"),
+    "a shard count below 0": (set_shard(0, "molecules", -1), '"molecules": -1 in shard entry 0'),
+    "a shard without a checksum": (lambda m: m["shards"][1].pop("sha256"), 'lacks "sha256" in shard entry 1'),
+}
+
+
+@pytest.mark.parametrize("fault", BAD_MANIFESTS)
+def test_a_manifest_korvane_would_not_write_is_refused_before_any_change(libraries, tmp_path, fault):
+    import re
+
+    lib_path = copied(libraries, tmp_path)
+    manifest = manifest_of(lib_path)
+    change, message = BAD_MANIFESTS[fault]
+    change(manifest)
     (lib_path / library.MANIFEST).write_text(json.dumps(manifest))
-    with pytest.raises(library.LibraryError, match="not a shard file name"):
-        korvane.open_library(lib_path)
+    before = snapshot(lib_path)
+    with pytest.raises(library.LibraryError, match=re.escape(message)):
+        korvane.open_library(lib_path, verify=False)
+    with pytest.raises(library.LibraryError, match=re.escape(message)):
+        korvane.delete_molecules(lib_path, [sample_lines(1)[0][1]])
+    assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
+
+
+def rehash(lib_path, manifest):
+    """The manifest with every shard's checksum and count made to match its file."""
+    for entry in manifest["shards"]:
+        path = lib_path / entry["file"]
+        entry["sha256"] = library.file_sha256(str(path))
+        entry["molecules"] = korvane.FingerprintStore(str(path), mode="r").num_mols
+    manifest["molecules"] = sum(entry["molecules"] for entry in manifest["shards"])
+    (lib_path / library.MANIFEST).write_text(json.dumps(manifest))
+
+
+def swap_shards(lib_path, tmp_path):
+    manifest = manifest_of(lib_path)
+    first, second = (lib_path / manifest["shards"][i]["file"] for i in (0, 1))
+    first.rename(tmp_path / "aside.h5")
+    second.rename(first)
+    (tmp_path / "aside.h5").rename(second)
+    rehash(lib_path, manifest)
+    return {first.name, second.name}
+
+
+def other_database_in_place(lib_path, tmp_path):
+    manifest = manifest_of(lib_path)
+    shard = lib_path / manifest["shards"][1]["file"]
+    held = len(live_ids(shard))
+    other = tmp_path / "other.h5"
+    korvane.build_database([(f"other{n}", s) for n, (s, _) in enumerate(sample_lines(held, start=1000))], other)
+    other.replace(shard)
+    rehash(lib_path, manifest)
+    return {shard.name}
+
+
+def forget_last_shard(lib_path, tmp_path):
+    manifest = manifest_of(lib_path)
+    drop_shard(2, keep_total=True)(manifest)
+    (lib_path / library.MANIFEST).write_text(json.dumps(manifest))
+    return {s["file"] for s in manifest["shards"]}  # read as shards of 2, their IDs placed among 3
+
+
+# Manifests that agree with themselves and with every file's checksum and
+# count, over shards that hold molecules another shard should hold.
+MISPLACED = {"two shards swapped": swap_shards, "another database in a shard's place": other_database_in_place,
+             "the last shard's entry removed, the total made to agree": forget_last_shard}
+
+
+@pytest.mark.parametrize("fault", MISPLACED)
+def test_a_shard_holding_molecules_placed_elsewhere_is_refused_by_verify_and_changes(libraries, tmp_path, client,
+                                                                                    fault):
+    lib_path = copied(libraries, tmp_path)
+    held = {name: live_ids(lib_path / name) for name in os.listdir(lib_path) if name.startswith("shard-")}
+    misplaced = MISPLACED[fault](lib_path, tmp_path)
+    for where in (None, client):
+        with pytest.raises(library.ShardError, match="which belongs in shard") as caught:
+            korvane.open_library(lib_path, client=where)
+        assert caught.value.shard in misplaced
+    before = snapshot(lib_path)
+    # Every shard is touched: each change reads the shards it would write.
+    ids = [mol_id for ids in held.values() for mol_id in sorted(ids)[:2]]
+    with pytest.raises(library.ShardError, match="which belongs in shard"):
+        korvane.delete_molecules(lib_path, ids)
+    extra = tmp_path / "extra.smi"
+    extra.write_text("".join(f"{s} new{n}\n" for n, (s, _) in enumerate(sample_lines(30, start=1000))))
+    with pytest.raises(library.ShardError, match="which belongs in shard"):
+        korvane.add_molecules(lib_path, extra)
+    assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
+
+
+def test_writes_that_would_misplace_a_molecule_are_refused(source, libraries, tmp_path, monkeypatch):
+    from korvane import modify
+
+    lib_path = copied(libraries, tmp_path)
+    before = snapshot(lib_path)
+    real_add = modify.add_molecules
+
+    def add_one_astray(db, items, **options):  # a routing fault: a molecule of shard 0 given to another
+        astray = next(mol_id for mol_id in (f"astray{n}" for n in range(100)) if library.shard_of(mol_id, 3) == 0)
+        return real_add(db, [*items, (astray, items[0][1])], **options)
+
+    monkeypatch.setattr(modify, "add_molecules", add_one_astray)
+    extra = tmp_path / "extra.smi"
+    extra.write_text("".join(f"{s} new{n}\n" for n, (s, _) in enumerate(sample_lines(30, start=1000))))
+    with pytest.raises(library.ShardError, match="'astray[0-9]+', which belongs in shard 0 of 3"):
+        korvane.add_molecules(lib_path, extra)
+    assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
+    # A build's shards are checked as they are written too.
+    real_partition = library._partition
+    monkeypatch.setattr(library, "_partition", lambda *args: real_partition(*args)[::-1])
+    with pytest.raises(library.ShardError, match="which belongs in shard"):
+        korvane.build_database(source, tmp_path / "built", shards=3, jobs=1)
+    assert not [p for p in tmp_path.iterdir() if "built" in p.name]
+
+
+def test_a_change_past_the_last_generation_is_refused_before_anything_is_written(libraries, tmp_path):
+    lib_path = copied(libraries, tmp_path)
+    manifest = manifest_of(lib_path)
+    manifest["generation"] = 2**63 - 1  # read as it is; the next one korvane would refuse
+    (lib_path / library.MANIFEST).write_text(json.dumps(manifest))
+    before = snapshot(lib_path)
+    with pytest.raises(library.LibraryError, match="last generation"):
+        korvane.delete_molecules(lib_path, [sample_lines(1)[0][1]])
+    assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
 
 
 def test_a_library_is_not_opened_as_one_file(libraries):
@@ -362,55 +599,163 @@ def test_a_change_is_seen_on_the_cluster_by_a_library_opened_after_it(source, tm
             assert changed.num_mols == one.fp_store.num_mols
 
 
-def run_killed_at_manifest_rename(lib_path, new):
-    """Adds ``new`` to the library in a child process that dies the moment
-    it would rename the new manifest into place."""
-    script = textwrap.dedent(f"""
-        import os
-        from korvane import library
-        real = os.replace
-        def replace(src, dst, *a, **k):
-            if dst.endswith({library.MANIFEST!r}):
-                os._exit(9)
-            return real(src, dst, *a, **k)
-        library.os.replace = replace
-        library.add_to_library({str(lib_path)!r}, {str(new)!r})
-    """)
+# Where a child process adding molecules to a library dies: with every
+# shard staged; with the change's record written; with the new shard files
+# renamed into place; with the new manifest renamed into place.
+KILLS = {
+    "staged": "library._commit = lambda *args: os._exit(9)",
+    "recorded": "real = library._write_synced\n"
+                "library._write_synced = lambda *args: (real(*args), os._exit(9))",
+    "renamed": "real = os.replace\n"
+               "library.os.replace = lambda src, dst: os._exit(9) if dst.endswith(library.MANIFEST) else "
+               "real(src, dst)",
+    "committed": "real = library.write_manifest\n"
+                 "library.write_manifest = lambda *args: (real(*args), os._exit(9))",
+}
+
+
+def run_killed(lib_path, new, at):
+    script = f"import os\nfrom korvane import library\n{KILLS[at]}\n" \
+             f"library.add_to_library({str(lib_path)!r}, {str(new)!r})\n"
     return subprocess.run([sys.executable, "-c", script], env={**os.environ}, capture_output=True)
 
 
-def test_change_killed_before_the_manifest_rename_leaves_the_library_as_it_was(source, tmp_path):
+@pytest.mark.parametrize("at", KILLS)
+def test_a_killed_change_leaves_the_old_library_or_the_new_and_only_its_own_files_go(source, tmp_path, at):
     single, lib_path = changed_pair(source, tmp_path, 3)
-    before = (lib_path / library.MANIFEST).read_text()
+    # Files that are none of the change's own, one of them named as a shard.
+    foreign = {"notes.txt": b"keep me", "shard-0009.g1.h5": b"not named by the manifest", ".shard-x.h5": b"mine"}
+    for name, content in foreign.items():
+        (lib_path / name).write_bytes(content)
+    # And what a change killed while it staged a shard left: a copy and its writer's lock file.
+    for name in (f".korvane-change-{'1' * 32}.0002.h5", f".korvane-change-{'1' * 32}.0002.h5.lock"):
+        (lib_path / name).write_bytes(b"")
     new = tmp_path / "new.smi"
     new.write_text("".join(f"{s} new{n}\n" for n, (s, _) in enumerate(sample_lines(20, start=2000))))
-    assert run_killed_at_manifest_rename(lib_path, new).returncode == 9
-    assert (lib_path / library.MANIFEST).read_text() == before
-    # The dead change left its new shard files and manifest behind, unnamed.
-    assert len(os.listdir(lib_path)) > len(json.loads(before)["shards"]) + 2
+    assert run_killed(lib_path, new, at).returncode == 9
+    committed = at == "committed"
+    assert manifest_of(lib_path)["generation"] == (2 if committed else 1)
+    # The dead change left files behind, named by no manifest.
+    assert len(os.listdir(lib_path)) > len(manifest_of(lib_path)["shards"]) + len(foreign) + 2
+    if committed:
+        korvane.add_molecules(single, new)
     with korvane.open_library(lib_path) as lib, korvane.FPSearchEngine(single) as one:
+        assert lib.num_mols == one.fp_store.num_mols
         assert lib.search(queries(1)[0], 0.3, 50) == one.search(queries(1)[0], 0.3, 50)
-    # The next change clears them away and goes through.
-    assert korvane.add_molecules(lib_path, new).added == 20
-    after = json.loads((lib_path / library.MANIFEST).read_text())
+    # The next change settles the dead one, and removes nothing else.
+    korvane.delete_molecules(lib_path, [sample_lines(1)[0][1]])
+    after = manifest_of(lib_path)
+    assert sorted(os.listdir(lib_path)) == sorted([library.MANIFEST, library.LOCK, *foreign] +
+                                                  [s["file"] for s in after["shards"]])
+    assert all((lib_path / name).read_bytes() == content for name, content in foreign.items())
+
+
+def test_changes_keep_the_permissions_of_the_files_they_replace(libraries, tmp_path):
+    lib_path = copied(libraries, tmp_path)
+    for path in lib_path.iterdir():
+        path.chmod(0o640)
+    extra = tmp_path / "extra.smi"
+    extra.write_text("".join(f"{s} new{n}\n" for n, (s, _) in enumerate(sample_lines(30, start=1000))))
+    korvane.add_molecules(lib_path, extra)
+    korvane.delete_molecules(lib_path, ["new1", "new2"])
+    manifest = manifest_of(lib_path)
+    assert manifest["generation"] == 3
+    for name in [library.MANIFEST] + [s["file"] for s in manifest["shards"]]:
+        assert oct((lib_path / name).stat().st_mode & 0o777) == oct(0o640), name
+
+
+def read_then(change, always=False):
+    """A read_manifest that lets ``change`` run right after reading, before
+    the reader opens the shards the manifest names: once, or every time."""
+    real, done, busy = library.read_manifest, [], []
+
+    def read_manifest(folder):
+        manifest = real(folder)
+        if not busy and (always or not done):  # the change reads the manifest too
+            busy.append(True)
+            done.append(change(len(done) + 1))
+            busy.pop()
+        return manifest
+
+    return read_manifest, done
+
+
+@pytest.mark.parametrize("on_cluster, always", [(False, False), (True, False), (False, True)],
+                         ids=["here", "on a cluster", "changed at every reading"])
+def test_opening_retries_when_a_change_removes_the_files_of_the_manifest_read(libraries, tmp_path, client,
+                                                                             monkeypatch, on_cluster, always):
+    lib_path = copied(libraries, tmp_path)
+    # Each change deletes a molecule of every shard, so every file named by the manifest read goes.
+    per_shard = [sorted(live_ids(lib_path / s["file"])) for s in manifest_of(lib_path)["shards"]]
+
+    def delete(n):
+        return korvane.delete_molecules(lib_path, [ids[n - 1] for ids in per_shard]).deleted
+
+    read_manifest, changes = read_then(delete, always)
+    monkeypatch.setattr(library, "read_manifest", read_manifest)
+    if always:
+        with pytest.raises(library.ShardError, match="missing"):
+            korvane.open_library(lib_path)
+        # Bounded: a reading per attempt, and one between attempts to compare.
+        assert len(changes) == 2 * library._OPEN_ATTEMPTS - 1
+        return
+    with korvane.open_library(lib_path, client=client if on_cluster else None) as lib:
+        assert changes == [3]
+        assert lib.manifest.generation == 2 and lib.num_mols == 420 - 3
+        assert lib.count(queries(1)[0], 0.0) == 420 - 3
+
+
+def table_rows(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return f["MoleculeDataTable"].shape[0]
+
+
+def test_compact_writes_every_shard_anew_without_its_deleted_rows(source, tmp_path, capsys):
+    single, lib_path = changed_pair(source, tmp_path, 3)
+    gone = [mol_id for _, mol_id in sample_lines(120)[::3]]
+    korvane.delete_molecules(lib_path, gone)
+    korvane.delete_molecules(single, gone)
+    for path in lib_path.iterdir():
+        path.chmod(0o640)
+    before = manifest_of(lib_path)
+    assert any(table_rows(lib_path / s["file"]) > s["molecules"] for s in before["shards"])
+    assert main(["compact", str(lib_path)]) == 0
+    assert f"{420 - 40} molecules" in capsys.readouterr().out
+    after = manifest_of(lib_path)
+    assert after["generation"] == before["generation"] + 1 and after["molecules"] == before["molecules"]
     assert sorted(os.listdir(lib_path)) == sorted([library.MANIFEST, library.LOCK] +
                                                   [s["file"] for s in after["shards"]])
+    for old, new in zip(before["shards"], after["shards"]):
+        assert new["file"] != old["file"] and table_rows(lib_path / new["file"]) == new["molecules"]
+        assert (lib_path / new["file"]).stat().st_mode & 0o777 == 0o640
+    with korvane.open_library(lib_path) as lib, korvane.FPSearchEngine(single) as one:
+        assert_same(answers(lib), answers(one))
 
 
-def test_interrupted_change_removes_what_it_wrote(source, tmp_path, monkeypatch):
-    _, lib_path = changed_pair(source, tmp_path, 3)
-    listing, before = sorted(os.listdir(lib_path)), (lib_path / library.MANIFEST).read_text()
+CHANGES = {
+    "add": lambda lib_path, new: korvane.add_molecules(lib_path, new),
+    "delete": lambda lib_path, new: korvane.delete_molecules(lib_path, [sample_lines(1)[0][1]]),
+    "compact": lambda lib_path, new: library.compact_library(lib_path),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_interrupted_change_removes_what_it_wrote(libraries, tmp_path, monkeypatch, change):
+    lib_path = copied(libraries, tmp_path)
+    before = snapshot(lib_path)
 
     def interrupted(*args):
         raise KeyboardInterrupt
 
+    # After the new shard files took their names, before the manifest.
     monkeypatch.setattr(library, "write_manifest", interrupted)
     new = tmp_path / "new.smi"
     new.write_text(f"{sample_lines(1, start=2000)[0][0]} new0\n")
     with pytest.raises(KeyboardInterrupt):
-        korvane.add_molecules(lib_path, new)
-    assert sorted(os.listdir(lib_path)) == sorted(listing + [library.LOCK])
-    assert (lib_path / library.MANIFEST).read_text() == before
+        CHANGES[change](lib_path, new)
+    assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
 
 
 def test_second_writer_is_refused_while_one_changes_the_library(libraries, tmp_path):
@@ -450,9 +795,78 @@ def test_build_replaces_a_library_with_overwrite(source, libraries, tmp_path):
 
     target = tmp_path / "lib"
     shutil.copytree(libraries[8], target)
+    # What korvane's own changes leave in a library's folder goes with it.
+    for name in (library.LOCK, f".korvane-change-{'0' * 32}.0001.h5", "shard-0009.g4.h5"):
+        (target / name).write_text("")
+    target.chmod(0o750)
     korvane.build_database(source, target, shards=2, overwrite=True)
-    assert len(json.loads((target / library.MANIFEST).read_text())["shards"]) == 2
+    manifest = manifest_of(target)
+    assert len(manifest["shards"]) == 2
+    assert sorted(os.listdir(target)) == sorted([library.MANIFEST] + [s["file"] for s in manifest["shards"]])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["lib"]
+    assert target.stat().st_mode & 0o777 == 0o750
+
+
+@pytest.mark.parametrize("placed, message", [
+    ("the source", "would replace its own input"),
+    ("a file", "holds notes.txt besides the library's own files"),
+    ("a folder", "holds results/ besides"),
+    ("a folder named as a shard", "holds shard-0005.g1.h5/ besides"),
+])
+def test_build_force_replaces_a_library_s_own_files_only(source, libraries, tmp_path, capsys, placed, message):
+    import shutil
+
+    lib_path = copied(libraries, tmp_path)
+    given = tmp_path / "mols.smi"
+    shutil.copy(source, given)
+    if placed == "the source":
+        given = given.rename(lib_path / "mols.smi")
+    elif placed == "a file":
+        (lib_path / "notes.txt").write_text("keep me")
+    elif placed == "a folder":
+        (lib_path / "results").mkdir()
+        (lib_path / "results" / "hits.csv").write_text("keep me")
+    else:
+        (lib_path / "shard-0005.g1.h5").mkdir()
+    before, listing = snapshot(lib_path), sorted(os.listdir(tmp_path))
+    assert main(["build", str(given), str(lib_path), "--shards", "3", "--force", "--quiet"]) == 1
+    assert message in capsys.readouterr().err
+    assert snapshot(lib_path) == before and sorted(os.listdir(tmp_path)) == listing
+
+
+def link_to_shard(lib_path, tmp_path):
+    (tmp_path / "hits.csv").symlink_to(lib_path / "shard-0001.g1.h5")
+    return tmp_path / "hits.csv"
+
+
+def through_linked_folder(lib_path, tmp_path):
+    (tmp_path / "linked").symlink_to(lib_path)
+    return tmp_path / "linked" / "shard-0002.g1.h5"
+
+
+def hard_link_to_shard(lib_path, tmp_path):
+    os.link(lib_path / "shard-0000.g1.h5", tmp_path / "hits.csv")
+    return tmp_path / "hits.csv"
+
+
+OUTPUTS = {
+    "a shard": lambda lib_path, tmp_path: lib_path / "shard-0000.g1.h5",
+    "the manifest": lambda lib_path, tmp_path: lib_path / library.MANIFEST,
+    "a new file in its folder": lambda lib_path, tmp_path: lib_path / "hits.csv",
+    "a link to a shard": link_to_shard,
+    "a path through a link to its folder": through_linked_folder,
+    "a hard link to a shard": hard_link_to_shard,
+}
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+def test_search_output_inside_the_library_searched_is_refused(libraries, tmp_path, capsys, output):
+    lib_path = copied(libraries, tmp_path)
+    target = OUTPUTS[output](lib_path, tmp_path)
+    before = snapshot(lib_path)
+    assert main(["search", str(lib_path), queries(1)[0], "--threshold", "0.3", "--output", str(target)]) == 1
+    assert "is inside the library" in capsys.readouterr().err
+    assert snapshot(lib_path) == before
 
 
 # ---- command line ---------------------------------------------------------------
@@ -475,3 +889,33 @@ def test_command_line_builds_searches_and_shows_a_library(source, single, tmp_pa
     assert "3 shards" in shown and "shard-0002.g1.h5" in shown
     assert main(["info", str(lib_path), "--json"]) == 0
     assert json.loads(capsys.readouterr().out)["molecules"] == 420
+
+
+def test_a_library_s_files_are_changed_only_through_the_library(tmp_path, capsys):
+    """Building onto, adding to, deleting from or compacting one of a
+    library's files on its own would leave a shard that no longer matches
+    its checksum or placement, and a library that refuses to open."""
+    def folder_bytes(folder):
+        return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+    lib = tmp_path / "lib"
+    mols = [(f"m{i}", smiles) for smiles, i in sample_lines(60)]
+    korvane.build_database(mols, lib, shards=2)
+    shard = lib / library.read_manifest(lib).shards[0].file
+    before = folder_bytes(lib)
+    attempts = {
+        "build": lambda: korvane.build_database(mols[:5], shard, overwrite=True),
+        "build beside": lambda: korvane.build_database(mols[:5], lib / "mine.h5"),
+        "add": lambda: korvane.add_molecules(shard, [("new", "CCO")]),
+        "delete": lambda: korvane.delete_molecules(shard, ["m0"]),
+        "compact": lambda: korvane.compact_database(shard),
+    }
+    for name, attempt in attempts.items():
+        with pytest.raises(ValueError, match=f"sharded library {lib}"):
+            attempt()
+        assert folder_bytes(lib) == before, name
+    (tmp_path / "x.smi").write_text("CCO x\n")
+    assert main(["build", str(tmp_path / "x.smi"), str(shard), "--force"]) == 1
+    assert f"inside the sharded library {lib}" in capsys.readouterr().err
+    with korvane.open_library(lib) as opened:
+        assert opened.num_mols == 60
