@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Everything korvane needs on a fresh Debian machine: system packages, a
-# Python 3.12 virtual environment in .venv, the build and test tools, and the
-# package itself. Safe and quick to run again.
+# Python 3.12 virtual environment in .venv, the build tools and RDKit
+# (requirements.txt), and the package itself. With --tests, also what only
+# the tests need: GoogleTest, pytest, pandas, Dask, ... (requirements-dev.txt).
+# Safe and quick to run again.
+#   bash scripts/setup.sh [--tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tests=0
+[ "${1:-}" = "--tests" ] && tests=1
 
 source scripts/debian.sh
-install_debian_packages g++ libhdf5-dev libgtest-dev
+if [ "$tests" = 1 ]; then
+  install_debian_packages g++ libhdf5-dev libgtest-dev
+else
+  install_debian_packages g++ libhdf5-dev
+fi
 
 is_py312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
 find_python() {
@@ -28,12 +37,20 @@ if [ ! -x .venv/bin/python ] || ! is_py312 .venv/bin/python; then
   "$py" -m venv .venv
 fi
 
-stamp=.venv/.requirements.sha256
-want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  echo "$want" > "$stamp"
+# requirements FILE: installs it unless a stamp says this very list (and the
+# list it includes) is installed already.
+requirements() {
+  local stamp=.venv/.$1.sha256 want
+  want=$(cat requirements.txt "$1" | sha256sum | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    .venv/bin/python -m pip install -q --upgrade pip
+    .venv/bin/python -m pip install -q -r "$1"
+    echo "$want" > "$stamp"
+  fi
+}
+requirements requirements.txt
+if [ "$tests" = 1 ]; then
+  requirements requirements-dev.txt
 fi
 
 # The build directory is kept (build/<wheel tag>), so a rebuild is incremental.

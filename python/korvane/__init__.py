@@ -9,7 +9,8 @@ from korvaneLib import FingerprintStore, FPSearchEngineBase, doBitwiseAndGetOnes
 
 from .build import BuildReport, DuplicateIDError, Molecule, build_database, read_molecules
 from .engine import FPSearchEngine, QueryError
-from .export import export_fps
+from .compact import CompactReport, compact_database
+from .export import ExportReport, export_fps, export_smiles
 from .fingerprints import Fingerprinter, FingerprintParams
 from .library import LibraryEngine, LibraryError, ShardError, open_library
 from .modify import AddReport, DeleteReport, ExistingIDError, add_molecules, delete_molecules
@@ -20,7 +21,8 @@ __all__ = [
     "FingerprintStore", "Fingerprinter", "Molecule", "QueryError", "build_database", "doBitwiseAndGetOnesCount",
     "getCompactFingerPrintArray", "read_molecules",
 ]
-# Changing a database in place, and exporting it.
-__all__ += ["AddReport", "DeleteReport", "ExistingIDError", "add_molecules", "delete_molecules", "export_fps"]
+# Changing a database in place, compacting and exporting it.
+__all__ += ["AddReport", "CompactReport", "DeleteReport", "ExistingIDError", "ExportReport", "add_molecules",
+            "compact_database", "delete_molecules", "export_fps", "export_smiles"]
 # Sharded libraries, searched in one process or on a Dask cluster.
 __all__ += ["LibraryEngine", "LibraryError", "ShardError", "open_library"]

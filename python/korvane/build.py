@@ -2,16 +2,18 @@
 molecule or fingerprint) pairs and pandas DataFrames."""
 from __future__ import annotations
 
+import ast
 import contextlib
 import csv
-import gzip
-import io
+import itertools
+import numbers
 import os
 import re
 import sys
 import tempfile
 import threading
 import time
+import warnings
 from collections import deque
 from collections.abc import Iterable
 from dataclasses import dataclass, field
@@ -21,8 +23,9 @@ from typing import Any, Callable, Iterator, Optional, Union
 import korvaneLib
 
 from .fingerprints import MACCS_KEYS, Fingerprinter, FingerprintParams, _rdkit, quiet_rdkit
-from .inputs import (FpsLayout, ItemSource, fingerprint_bits, fps_num_bits, fps_records, fps_type_params,
-                     input_total, is_fingerprint, missing, read_fps_header)
+from .inputs import (DAMAGED, FpsLayout, ItemSource, SettingError, _open_binary, damaged, fingerprint_bits,
+                     fps_num_bits, fps_records, fps_type_params, input_total, is_fingerprint, missing,
+                     read_fps_header, text_lines)
 
 PathLike = Union[str, os.PathLike]
 SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi")
@@ -100,14 +103,6 @@ class DuplicateIDError(ValueError):
     """The source names one molecule ID more than once."""
 
 
-def _open_text(path: Path) -> io.TextIOBase:
-    # utf-8-sig: spreadsheet exports start with a byte-order mark, which
-    # would otherwise become part of the first column's name.
-    if path.suffix.lower() == ".gz":
-        return io.TextIOWrapper(gzip.open(path, "rb"), encoding="utf-8-sig", newline="")
-    return open(path, encoding="utf-8-sig", newline="")
-
-
 def _format(path: Path) -> str:
     suffixes = [s.lower() for s in path.suffixes if s.lower() != ".gz"]
     last = suffixes[-1] if suffixes else ""
@@ -124,21 +119,44 @@ def _pick(columns: list[str], wanted: Optional[str], candidates: tuple[str, ...]
         if name in lowered:
             return lowered[name]
     if what == "SMILES":
-        raise ValueError(f"no SMILES column found among {', '.join(columns)}; name it with smiles_column")
+        found = f"no SMILES column found among {', '.join(columns)}; name it with"
+        raise SettingError(f"{found} smiles_column", f"{found} --smiles-column")
     return None
+
+
+def _delimiter(header: str) -> str:
+    """The delimiter of a CSV file, from its header line: the one of ',',
+    ';' and tab that splits it into the most columns (spreadsheets set to
+    languages that write decimal commas export ';'); ',' when none does."""
+    counts = {d: len(next(csv.reader([header], delimiter=d), [])) for d in (",", ";", "\t")}
+    return max(counts, key=lambda d: counts[d])  # the first of equals: ','
 
 
 def _sdf_records(path: Path, id_property: Optional[str], sanitize: bool = True) -> Iterator[tuple[int, Any, str]]:
     """(record number, RDKit molecule or None, ID) of every record."""
     chem, _, _ = _rdkit()
-    opener = gzip.open if path.suffix.lower() == ".gz" else open
-    with opener(path, "rb") as stream:
-        for number, mol in enumerate(chem.ForwardSDMolSupplier(stream, sanitize=sanitize, removeHs=sanitize), 1):
-            mol_id = ""
-            if mol is not None:
-                name = id_property or "_Name"
-                mol_id = mol.GetProp(name).strip() if mol.HasProp(name) else ""
-            yield number, mol, mol_id or f"record{number}"
+    number = 0
+    try:
+        with _open_binary(path) as stream:
+            for number, mol in enumerate(chem.ForwardSDMolSupplier(stream, sanitize=sanitize, removeHs=sanitize),
+                                         1):
+                mol_id = ""
+                if mol is not None:
+                    name = id_property or "_Name"
+                    try:
+                        mol_id = mol.GetProp(name).strip() if mol.HasProp(name) else ""
+                    except UnicodeDecodeError as exc:
+                        raise ValueError(f"{path}: record {number}: its {'title' if name == '_Name' else name} "
+                                         f"holds byte 0x{exc.object[exc.start]:02x}, which is not UTF-8 text; save "
+                                         "the file as UTF-8") from None
+                yield number, mol, mol_id or f"record{number}"
+    except SystemError as exc:
+        # RDKit reads the stream itself and reports gzip's error as its cause.
+        if not isinstance(exc.__cause__, DAMAGED):
+            raise
+        raise damaged(path, "record", exc.__cause__) from None
+    except DAMAGED as exc:
+        raise damaged(path, "record", exc) from None
 
 
 def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_column: Optional[str] = None,
@@ -168,9 +186,9 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
         return
     if id_property:
         raise ValueError("an ID property is for SDF input; name a CSV/TSV ID column instead")
-    with _open_text(path) as handle:
+    with contextlib.closing(text_lines(path)) as lines:
         if fmt == "smi":
-            for number, line in enumerate(handle, 1):
+            for number, line in enumerate(lines, 1):
                 text = line.strip()
                 if not text or text.startswith("#"):
                     continue
@@ -178,17 +196,20 @@ def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_col
                 mol_id = parts[1].strip() if len(parts) > 1 else f"line{number}"
                 yield Molecule(number, parts[0], mol_id)
             return
-        reader = csv.DictReader(handle, delimiter="," if fmt == "csv" else "\t")
+        header = next(lines, "")
+        reader = csv.DictReader(itertools.chain([header], lines),
+                                delimiter=_delimiter(header) if fmt == "csv" else "\t")
         columns = list(reader.fieldnames or [])
         smiles_key = _pick(columns, smiles_column, SMILES_COLUMNS, "SMILES")
         id_key = _pick(columns, id_column, ID_COLUMNS, "ID")
         try:
-            for number, row in enumerate(reader, 2):
+            # Rows are numbered from 1 for their IDs, as a DataFrame's are;
+            # problems are reported by line, as in every other file.
+            for row_number, row in enumerate(reader, 1):
                 smiles = (row.get(smiles_key) or "").strip()
-                if not smiles:
-                    continue
                 mol_id = (row.get(id_key) or "").strip() if id_key else ""
-                yield Molecule(number, smiles, mol_id or f"row{number}")
+                # An empty SMILES cell is an unreadable molecule, counted as such.
+                yield Molecule(reader.line_num, smiles, mol_id or f"row{row_number}")
         except csv.Error as exc:
             # The csv module refuses some lines itself (a field beyond its size
             # limit; on Python 3.10 a NUL): say where, as for every other input error.
@@ -235,13 +256,6 @@ class _IdScan:
     repeated: dict[str, list[int]] = field(default_factory=dict)  # ID -> every line naming it, if more than one
 
 
-def _scan_ids(source: Path, smiles_column: Optional[str], id_column: Optional[str], id_property: Optional[str],
-              mol_id_max_chars: Optional[int], bits: int, unit: str) -> _IdScan:
-    """One pass over the IDs alone, before anything is written: the longest
-    (to size the ID area), repeated ones, and IDs the store cannot hold."""
-    return _scan_id_pairs(_file_ids(source, smiles_column, id_column, id_property), mol_id_max_chars, bits, unit)
-
-
 def _file_ids(source: Path, smiles_column: Optional[str], id_column: Optional[str],
               id_property: Optional[str]) -> Iterator[tuple[int, str]]:
     """(line or record number, ID) of every molecule of a file."""
@@ -265,8 +279,11 @@ def _quiet_rdkit():
 
 
 def _scan_id_pairs(ids: Iterable[tuple[int, str]], mol_id_max_chars: Optional[int], bits: int,
-                   unit: str) -> _IdScan:
-    """The ID scan of ``_scan_ids`` over (number, ID) pairs of any input."""
+                   unit: str, chosen: bool = False) -> _IdScan:
+    """One pass over the (number, ID) pairs of an input, before anything is
+    written: the longest ID (to size the ID area), repeated ones, and IDs
+    the store cannot hold. ``mol_id_max_chars`` is the caller's choice
+    (``chosen``, a build) or a database's."""
     scan = _IdScan()
     first: dict[str, int] = {}
     # What search reports whole: an ID area given by the caller may hold less
@@ -277,7 +294,8 @@ def _scan_id_pairs(ids: Iterable[tuple[int, str]], mol_id_max_chars: Optional[in
         for line, mol_id in ids:
             size = len(mol_id.encode())
             if size > limit:
-                raise ValueError(f"{unit} {line}: molecule ID {mol_id!r} is longer than {limit} characters")
+                raise _id_too_long(f"{unit} {line}: molecule ID {mol_id!r}", size, limit, mol_id_max_chars, bits,
+                                   chosen)
             if "\0" in mol_id:  # C strings in the store would cut it there
                 raise ValueError(f"{unit} {line}: molecule ID {mol_id!r} contains a NUL character")
             scan.longest = max(scan.longest, size)
@@ -285,6 +303,24 @@ def _scan_id_pairs(ids: Iterable[tuple[int, str]], mol_id_max_chars: Optional[in
             if earlier != line:
                 scan.repeated.setdefault(mol_id, [earlier]).append(line)
     return scan
+
+
+def _id_too_long(which: str, size: int, limit: int, id_chars: Optional[int], bits: int,
+                 chosen: bool) -> ValueError:
+    if size > MAX_ID_CHARS or id_chars is None:
+        return ValueError(f"{which} is longer than {MAX_ID_CHARS} characters, the most a database holds")
+    need = id_chars + 1
+    while korvaneLib.RecordLayout.for_new_file(need, bits).reported_id_bytes < size:
+        need += 1
+
+    def said(option: Callable[[int], str]) -> str:
+        if chosen:
+            return (f"{which} is longer than {limit} characters, the most {option(id_chars)} keeps whole; give "
+                    f"{option(need)} or more, or leave it out to fit the longest ID")
+        return (f"{which} is longer than {limit} characters, the most this database holds; build it again with "
+                f"{option(need)} or more to hold it")
+
+    return SettingError(said(lambda n: f"mol_id_max_chars={n}"), said(lambda n: f"--id-chars {n}"))
 
 
 def _duplicate_error(repeated: dict[str, list[int]], unit: str) -> DuplicateIDError:
@@ -310,6 +346,11 @@ def _check_target(source: Optional[str], target: str, overwrite: bool) -> None:
             raise ValueError(f"the database {target} would replace its own input")
     if os.path.isdir(target):
         raise IsADirectoryError(f"{target} is a directory")
+    from .library import library_around
+
+    folder = library_around(target)
+    if folder is not None:  # its files are the library's own
+        raise ValueError(f"{target} lies inside the sharded library {folder}; build somewhere else")
     if os.path.lexists(target) and not overwrite:
         raise FileExistsError(f"{target} already exists; pass overwrite=True to replace it")
     parent = os.path.dirname(target) or "."
@@ -473,9 +514,12 @@ class _Input:
         if self.bits > MAX_FP_BITS:
             raise ValueError(f"{path} holds {num_bits}-bit fingerprints; at most {MAX_FP_BITS} bits are supported")
         if kind is not None and kind.bits != self.bits:
-            said = "fp asks for" if explicit is not None else "its #type names"
-            raise ValueError(f"{path} holds {num_bits}-bit fingerprints (stored in {self.bits} bits) but {said} "
-                             f"{kind.to_text()}, {kind.bits} bits")
+            def said(fp: str) -> str:
+                return (f"{path} holds {num_bits}-bit fingerprints (stored in {self.bits} bits) but "
+                        f"{fp + ' asks for' if explicit is not None else 'its #type names'} {kind.to_text()}, "
+                        f"{kind.bits} bits")
+
+            raise SettingError(said("fp"), said("--fp"))
         self.offset = header.lines
         self.total = input_total(path, "fps", header.lines)
 
@@ -530,15 +574,16 @@ class _Input:
 
 def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path: PathLike, *,
                    fp: Union[FingerprintParams, str, None] = None,
-                   radius: Optional[int] = None, bits: Optional[int] = None, threshold: float = 0.2,
-                   cluster_mode: str = "memory", cluster_parallel: bool = True,
+                   radius: Optional[int] = None, bits: Optional[int] = None,
+                   cluster_threshold: Optional[float] = None, cluster_mode: str = "memory",
+                   cluster_parallel: bool = True,
                    mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
                    id_column: Optional[str] = None, id_property: Optional[str] = None,
                    mol_column: Optional[str] = None, fp_column: Optional[str] = None,
                    duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
                    progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
                    progress_bar: bool = False, jobs: Optional[int] = 1, shards: Optional[int] = None,
-                   client: Any = None) -> BuildReport:
+                   client: Any = None, threshold: Optional[float] = None) -> BuildReport:
     """Builds the database ``path`` from ``source``: a SMILES, CSV/TSV, SDF
     or FPS file (see ``read_molecules``), an iterable of (ID, value) pairs,
     or a pandas DataFrame. A value is a SMILES text, an RDKit molecule or a
@@ -557,8 +602,11 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
     it is known: named by ``fp`` or, for FPS, by a #type the package knows.
     Otherwise it records none, and SMILES queries are refused.
 
-    They are appended in batches of ``batch_size`` molecules, then
-    clustered at ``threshold``. The database is written to a temporary file
+    They are appended in batches of ``batch_size`` molecules, then each
+    popcount bin is clustered at the Tanimoto threshold
+    ``cluster_threshold`` (0 to 1, default 0.2: the fastest searches in the
+    benchmark; ``threshold``, its old name, still works with a
+    DeprecationWarning). The database is written to a temporary file
     beside ``path`` and moved into place only once complete, so a failed or
     interrupted build leaves an existing ``path`` as it was; it is replaced
     only with ``overwrite=True``. Unparsable SMILES (unreadable SDF
@@ -573,21 +621,24 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
     ``jobs`` worker processes fingerprint while this one reads and appends
     in input order (None: every core the process may use; the default 1:
     none), with the same database and report as one process; see
-    ``fingerprinted``. Workers re-import the calling script, so one that
-    asks for them must keep its top-level code under ``if __name__ ==
-    "__main__":``; that is why one process is the default here (``korvane
-    build`` uses every core).
+    ``fingerprinted``. Workers import the calling script again; a call that
+    this would repeat (one not under ``if __name__ == "__main__":``, or from
+    a script read from standard input) fingerprints in this process
+    instead, see ``workers_can_start``. One process is the default here
+    (``korvane build`` uses every core).
 
     With ``shards``, ``path`` becomes a sharded library of that many
     database files (see ``korvane.library.build_library``). ``client`` (a
     ``distributed.Client``) builds on that Dask cluster: each shard, or the
     one file, is written by one of its workers, which must see ``path``'s
     folder on a shared file system."""
+    cluster_threshold = _cluster_threshold(cluster_threshold, threshold)
     if shards is not None or client is not None:
         from .library import build_library
 
         return build_library(source, path, shards, jobs=jobs, client=client, fp=fp, radius=radius, bits=bits,
-                             threshold=threshold, cluster_mode=cluster_mode, mol_id_max_chars=mol_id_max_chars,
+                             threshold=cluster_threshold, cluster_mode=cluster_mode,
+                             mol_id_max_chars=mol_id_max_chars,
                              smiles_column=smiles_column, id_column=id_column, id_property=id_property,
                              mol_column=mol_column, fp_column=fp_column, duplicates=duplicates,
                              overwrite=overwrite, batch_size=batch_size, info=info, progress=progress,
@@ -615,7 +666,8 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
     try:
         store = korvaneLib.FingerprintStore(temporary, mol_id_max_chars=mol_id_max_chars, mode="w",
                                             fpSize=src.bits, fp_params=recorded.to_json() if recorded else "",
-                                            info=info, cluster_threshold=threshold, cluster_mode=cluster_mode,
+                                            info=info, cluster_threshold=cluster_threshold,
+                                            cluster_mode=cluster_mode,
                                             cluster_parallel=cluster_parallel)
         try:
             with _bar(progress_bar, total=src.total, unit=f" {src.unit}", desc="reading") as bar:
@@ -642,6 +694,22 @@ def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path
     return report
 
 
+def _cluster_threshold(cluster_threshold: Optional[float], threshold: Optional[float]) -> float:
+    """``build_database``'s clustering threshold, from its old name too."""
+    if threshold is not None:
+        if cluster_threshold is not None:
+            raise ValueError("threshold is the old name of cluster_threshold; give only cluster_threshold")
+        warnings.warn("build_database's threshold is now called cluster_threshold (it is the clustering threshold, "
+                      "not a similarity cut-off)", DeprecationWarning, stacklevel=3)
+        cluster_threshold = threshold
+    if cluster_threshold is None:
+        return 0.2
+    if isinstance(cluster_threshold, bool) or not isinstance(cluster_threshold, numbers.Real) \
+            or not 0.0 <= cluster_threshold <= 1.0:  # NaN fails this too
+        raise ValueError(f"cluster_threshold must be a number from 0 to 1, not {cluster_threshold!r}")
+    return float(cluster_threshold)
+
+
 def _prepare(source: Any, fp: Union[FingerprintParams, str, None], radius: Optional[int], bits: Optional[int],
              mol_id_max_chars: Optional[int], smiles_column: Optional[str], id_column: Optional[str],
              id_property: Optional[str], mol_column: Optional[str], fp_column: Optional[str],
@@ -652,7 +720,7 @@ def _prepare(source: Any, fp: Union[FingerprintParams, str, None], radius: Optio
     explicit = None if fp is None and radius is None and bits is None else _build_params(fp, radius, bits)
     params = explicit or _build_params(None, None, None)
     src = _Input(source, params, explicit, smiles_column, id_column, id_property, mol_column, fp_column)
-    scan = _scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit)
+    scan = _scan_id_pairs(src.ids(), mol_id_max_chars, src.bits, src.unit, chosen=True)
     if scan.repeated and duplicates == "error":
         raise _duplicate_error(scan.repeated, src.unit)
     if mol_id_max_chars is None:
@@ -672,14 +740,6 @@ def _build_params(fp: Union[FingerprintParams, str, None], radius: Optional[int]
     if not isinstance(fp, FingerprintParams):
         raise TypeError(f"fp is FingerprintParams or text such as 'morgan:radius=2', not {type(fp).__name__}")
     return fp
-
-
-def _fill(store: Any, source: Path, fingerprinter: Fingerprinter, report: BuildReport, scan: _IdScan,
-          progress: Optional[Callable[[int], None]], batch_size: int, smiles_column: Optional[str],
-          id_column: Optional[str], id_property: Optional[str], jobs: int = 1) -> None:
-    """Appends every molecule of the file ``source`` to ``store``, counting problems in ``report``."""
-    _append_all(store, read_molecules(source, smiles_column, id_column, id_property), fingerprinter.params, jobs,
-                report, scan, (lambda count, _: progress(count)) if progress else None, batch_size, str(source))
 
 
 FINGERPRINT_CHUNK = 2000  # molecules a worker process fingerprints per task
@@ -718,20 +778,94 @@ def fingerprinted(molecules: Iterable[Molecule], params: Optional[FingerprintPar
     this process fingerprints alone. An error reading ``molecules`` comes
     once every molecule read before it has been yielded. Closing the
     generator (or an error) stops the workers. Worker processes are started
-    with forkserver (spawn where that is missing): a script calling this
-    must keep its top-level code under ``if __name__ == "__main__":``."""
+    with forkserver (spawn where that is missing), which import the main
+    script again; where that would run this call again (see
+    ``workers_can_start``), this process fingerprints alone."""
     if jobs <= 1 or params is None:
         yield from _fingerprint_here(molecules, params)
         return
     reader = _ChunkReader(molecules, chunk_size)
     first = reader.take()
     second = reader.take() if len(first) == chunk_size else []
-    if not second:  # one chunk: starting workers would cost more than it saves
-        yield from _fingerprint_here(first, params)
+    # One chunk: starting workers would cost more than it saves.
+    if not second or not workers_can_start():
+        yield from _fingerprint_here(itertools.chain(first, second), params)
+        yield from _fingerprint_here(_rest(reader), params)
     else:
         yield from _fingerprint_pooled(reader, [first, second], params, jobs)
     if reader.error is not None:
         raise reader.error
+
+
+def _rest(reader: "_ChunkReader") -> Iterator[Molecule]:
+    while chunk := reader.take():
+        yield from chunk
+
+
+def workers_can_start() -> bool:
+    """Whether worker processes can start without running the caller again.
+    forkserver and spawn workers import the main script anew (named
+    ``__mp_main__``), running its top-level code but not what sits under
+    ``if __name__ == "__main__":``. That is harmless when the call running
+    now is under such a guard, or when there is no script (an interactive
+    session, ``python -c``, a notebook, ``python -m package``); a script
+    read from standard input cannot be imported at all. Anything else (a
+    call from unguarded top-level code, or one whose place in the script
+    cannot be found) would run the build again in every worker: False."""
+    main = sys.modules.get("__main__")
+    name = getattr(getattr(main, "__spec__", None), "name", None)
+    if name is not None and (name == "__main__" or name.endswith(".__main__")):
+        return True  # multiprocessing leaves a package's __main__ module alone
+    path = getattr(main, "__file__", None)
+    if name is None and path is None:
+        return True
+    if path is None or not os.path.isfile(path):
+        return False  # "<stdin>"
+    line = _line_running(main)
+    if line is None:
+        return False
+    try:
+        tree = ast.parse(Path(path).read_bytes())
+    except (OSError, SyntaxError, ValueError):
+        return False
+    return _under_main_guard(tree.body, line)
+
+
+def _line_running(module: Any) -> Optional[int]:
+    """The line of ``module``'s top-level code running now, in this thread
+    or another (a build started on a thread while the script waits)."""
+    frames = [sys._getframe()] + list(sys._current_frames().values())
+    for frame in frames:
+        while frame is not None:
+            if frame.f_code.co_name == "<module>" and frame.f_globals is vars(module):
+                return frame.f_lineno
+            frame = frame.f_back
+    return None
+
+
+def _under_main_guard(body: list, line: int) -> bool:
+    for node in body:
+        if not node.lineno <= line <= (node.end_lineno or node.lineno):
+            continue
+        if isinstance(node, ast.If) and _tests_main(node.test) and \
+                any(n.lineno <= line <= (n.end_lineno or n.lineno) for n in node.body):
+            return True
+        # Statements nested in this one: if, try, with, for, while and match blocks.
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            for block in getattr(node, field, None) or []:
+                inner = block.body if isinstance(block, (ast.excepthandler, ast.match_case)) else [block]
+                if _under_main_guard(inner, line):
+                    return True
+    return False
+
+
+def _tests_main(test: ast.expr) -> bool:
+    """``__name__ == "__main__"``, either way round."""
+    if not (isinstance(test, ast.Compare) and len(test.ops) == 1 and isinstance(test.ops[0], ast.Eq)):
+        return False
+    sides = (test.left, test.comparators[0])
+    return any(isinstance(a, ast.Name) and a.id == "__name__" and isinstance(b, ast.Constant) and b.value == "__main__"
+               for a, b in (sides, sides[::-1]))
 
 
 def _unmade(mol: Molecule, params: Optional[FingerprintParams]) -> bool:

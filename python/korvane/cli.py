@@ -1,4 +1,5 @@
-"""The ``korvane`` command line: build, search and info."""
+"""The ``korvane`` command line: build, search, info, add, delete, smiles,
+export and compact."""
 from __future__ import annotations
 
 import argparse
@@ -15,9 +16,10 @@ import korvaneLib
 from . import __version__
 from .build import DuplicateIDError, _format, build_database, quiet_stdout, read_molecules
 from .engine import FPSearchEngine, QueryError
-from .library import MANIFEST, is_library, library_info, open_library
+from .library import MANIFEST, is_library, library_info, open_library, within
 from .fingerprints import FingerprintParams
-from .results import score_text
+from .inputs import SettingError, text_lines
+from .results import float32_text, score_text
 
 
 class CommandError(Exception):
@@ -25,8 +27,8 @@ class CommandError(Exception):
 
 
 def _score_text(score: float) -> str:
-    """The shortest decimal that reads back as the same single-precision
-    score; every format writes scores with it."""
+    """The shortest decimal that reads back as the same score; every format
+    writes scores with it."""
     return score_text(score)
 
 
@@ -49,13 +51,15 @@ def cmd_build(args: argparse.Namespace) -> int:
 def _build(args: argparse.Namespace, client: object) -> int:
     try:
         report = build_database(args.source, args.database, fp=args.fp, radius=args.radius, bits=args.bits,
-                                threshold=args.threshold, cluster_mode=args.cluster_mode,
+                                cluster_threshold=args.cluster_threshold, cluster_mode=args.cluster_mode,
                                 mol_id_max_chars=args.id_chars, smiles_column=args.smiles_column,
                                 id_column=args.id_column, id_property=args.id_property,
                                 duplicates="keep-first" if args.keep_first else "error",
                                 overwrite=args.force, verbose=args.verbose, progress_bar=not args.quiet,
                                 jobs=args.jobs, shards=args.shards, client=client)
-    except FileExistsError:
+    except FileExistsError as exc:
+        if not str(exc).endswith("pass overwrite=True to replace it"):
+            raise  # a folder holding other files: --force would not help
         raise CommandError(f"{args.database} already exists; add --force to replace it") from None
     except DuplicateIDError as exc:
         raise CommandError(f"{exc}; --keep-first keeps the first of each") from None
@@ -75,8 +79,8 @@ def _query_file(engine: FPSearchEngine, path: str) -> tuple[list[str], list[str]
                 bit_strings.append(engine.to_bit_string(mol.fp))
                 labels.append(mol.mol_id)
                 continue
-            if not mol.smiles:
-                raise QueryError("RDKit cannot read the record")
+            if not mol.smiles:  # an SDF record RDKit could not read, or an empty CSV cell
+                raise QueryError("RDKit cannot read the record" if unit == "record" else "no SMILES")
             bit_strings.append(engine.to_bit_string(mol.mol if mol.mol is not None else mol.smiles))
         except QueryError as exc:
             _warn(f"{unit} {mol.line}: {exc}")
@@ -98,6 +102,27 @@ def _check_output(output: Optional[str], inputs: list[Optional[str]]) -> None:
     for given in inputs:
         if given is not None and os.path.exists(output) and os.path.samefile(output, given):
             raise CommandError(f"--output {output} would overwrite the search's input {given}")
+        # Any file written into a library's folder (its manifest, a shard,
+        # or a new file there) would change or damage the library.
+        if given is not None and is_library(given) and within(given, output):
+            raise CommandError(f"--output {output} is inside the library {given}; write the results outside "
+                               "its folder")
+
+
+def _label(args: argparse.Namespace) -> str:
+    """What names a single query in the output: its text, or --query-id's ID."""
+    return args.query_id if args.query_id is not None else args.query
+
+
+def _check_query(engine: object, query: str) -> None:
+    """A QUERY that cannot be searched but names a file was meant for --queries."""
+    try:
+        engine.to_bit_string(query)
+    except QueryError as exc:
+        if os.path.isfile(query):
+            raise CommandError(f"{exc}; {query} is a file: search each of its molecules with --queries {query}") \
+                from None
+        raise
 
 
 def _json_value(column: str, value: object) -> str:
@@ -144,7 +169,7 @@ def _write_counts(args: argparse.Namespace, engine: FPSearchEngine, batch: bool)
         rows = [{"query": label, "count": engine.count(bits, args.threshold)}
                 for label, bits in zip(labels, bit_strings)]
     else:
-        rows = [{"query": args.query, "count": engine.count(args.query, args.threshold)}]
+        rows = [{"query": _label(args), "count": engine.count(args.query, args.threshold)}]
     columns = ["query", "count"]
     if args.output is None:
         _write_results(sys.stdout, rows, columns, args.format, args.threshold)
@@ -218,13 +243,32 @@ def _search(args: argparse.Namespace, client: object) -> int:
     with _open(args.database, args.mode, client) as engine:
         if args.fp is not None:
             engine.check_fp(args.fp)
+        if args.query_id is not None:
+            try:
+                args.query = engine.fingerprint(args.query_id)
+            except KeyError:
+                raise CommandError(f"--query-id {args.query_id!r}: {args.database} holds no molecule of that ID") \
+                    from None
+        elif not batch:
+            _check_query(engine, args.query)
         if args.count:
             return _write_counts(args, engine, batch)
+        # One hit more than shown tells whether a --limit cut the list.
+        asked = None if count is None else count + (args.top_k is None)
         if batch:
             labels, bit_strings = _query_file(engine, args.queries)
-            results = engine.batch_top_k(bit_strings, count, args.threshold, n_workers=args.workers)
+            results = engine.batch_search(bit_strings, args.threshold, asked, n_workers=args.workers)
         else:
-            labels, results = ["query"], [engine.top_k(args.query, count, args.threshold)]
+            labels, results = ["query"], [engine.search(args.query, args.threshold, asked)]
+        if args.top_k is None and count is not None:
+            cut = [n for n, hits in enumerate(results) if len(hits) > count]
+            results = [hits[:count] for hits in results]
+            if cut and not batch:
+                total = engine.count(args.query, args.threshold)
+                print(f"{count} of {total} hits shown; --limit all shows every hit", file=sys.stderr)
+            elif cut:
+                print(f"{len(cut)} of {len(results)} queries have more than {count} hits; --limit all shows "
+                      "every hit", file=sys.stderr)
         rows = []
         with quiet_stdout():  # the first lookup may print index-building lines
             smiles = _smiles_table(engine, results) if with_smiles else {}
@@ -237,7 +281,7 @@ def _search(args: argparse.Namespace, client: object) -> int:
     if args.format == "ndjson":  # one object per hit; a single query is named by its text
         columns = ["query", "id", "score"] + (["smiles"] if args.smiles else [])
         if not batch:
-            rows = [{**r, "query": args.query} for r in rows]
+            rows = [{**r, "query": _label(args)} for r in rows]
     else:
         columns = (["query"] if batch else []) + ["rank", "id", "score", "smiles"]
     if args.output is None:
@@ -245,6 +289,21 @@ def _search(args: argparse.Namespace, client: object) -> int:
     else:  # opened only now: a search that fails leaves an existing file as it was
         with open(args.output, "w", encoding="utf-8", newline="") as out:
             _write_results(out, rows, columns, args.format, args.threshold)
+    return 0
+
+
+def cmd_smiles(args: argparse.Namespace) -> int:
+    """`korvane smiles DB ID...`: each ID and its stored SMILES, tab-separated."""
+    _existing_database(args.database)
+    with _open(args.database, "disk", None) as engine:
+        held = engine._look_up_many(args.ids)
+    missing = [mol_id for mol_id in dict.fromkeys(args.ids) if held.get(mol_id) is None]
+    for mol_id in args.ids:
+        if held.get(mol_id) is not None:
+            print(f"{mol_id}\t{held[mol_id][1]}")
+    if missing:
+        shown = ", ".join(repr(m) for m in missing[:5]) + (", ..." if len(missing) > 5 else "")
+        raise CommandError(f"{args.database} holds no molecule of ID {shown}")
     return 0
 
 
@@ -273,7 +332,7 @@ def _info_data(path: str) -> dict:
             "fp_params_problem": problem,
             "mol_id_max_chars": store.mol_id_max_chars,
             # the stored single-precision value, written as scores are
-            "clustering_threshold": float(_score_text(store.inner_clustering_threshold)),
+            "clustering_threshold": float(float32_text(store.inner_clustering_threshold)),
             "search_kernel": korvaneLib.search_kernel(store.fp_bits_size),
             "info": store.info,
         }
@@ -308,7 +367,7 @@ def _info(path: str) -> list[tuple[str, str]]:
         ("fingerprint", f"{d['fp_bits']} bits" +
          (f", {d['fingerprint']}" if d["fp"] else f", parameters {d['fp_params']!r}{problem}")),
         ("molecule ID length", f"up to {d['mol_id_max_chars']} characters"),
-        ("clustering threshold", _score_text(d["clustering_threshold"])),
+        ("clustering threshold", float32_text(d["clustering_threshold"])),
         ("search kernel", d["search_kernel"]),
     ]
     if d["fp"]:
@@ -332,7 +391,7 @@ def _library_lines(path: str) -> list[tuple[str, str]]:
         ("fingerprint", f"{d['fp_bits']} bits" + (f", {d['fingerprint']}" if d["fp"] else
                                                    f", parameters {d['fp_params']!r}")),
         ("molecule ID length", f"up to {d['mol_id_max_chars']} characters"),
-        ("clustering threshold", _score_text(d["clustering_threshold"])),
+        ("clustering threshold", float32_text(d["clustering_threshold"])),
         ("generation", str(d["generation"])),
     ]
     if d["fp"]:
@@ -382,15 +441,10 @@ def cmd_add(args: argparse.Namespace) -> int:
 def _read_ids(path: str) -> list[str]:
     """One ID per line of a text file (gzip-compressed when it ends in .gz,
     standard input for "-"); white space around an ID and blank lines go."""
-    import gzip
-    import io
-
     if path == "-":
         return [line.strip() for line in sys.stdin if line.strip()]
     _existing_file(path)
-    raw = gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
-    with io.TextIOWrapper(raw, encoding="utf-8-sig") as handle:
-        return [line.strip() for line in handle if line.strip()]
+    return [line.strip() for line in text_lines(Path(path)) if line.strip()]
 
 
 def cmd_delete(args: argparse.Namespace) -> int:
@@ -411,14 +465,37 @@ def cmd_delete(args: argparse.Namespace) -> int:
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    from .export import export_fps
+    from .export import export_format, export_fps, export_smiles
 
+    if is_library(args.database):
+        raise CommandError(f"{args.database} is a sharded library; export takes one database file (export each "
+                           f"of its shards: korvane info {args.database} lists them)")
     _existing_file(args.database)
     try:
-        written = export_fps(args.database, args.output, overwrite=args.force)
+        if export_format(args.output) == "fps":
+            written = export_fps(args.database, args.output, overwrite=args.force, progress_bar=not args.quiet)
+            print(f"exported {written} molecule{'s' * (written != 1)} to {args.output}")
+            return 0
+        report = export_smiles(args.database, args.output, overwrite=args.force, progress_bar=not args.quiet)
     except FileExistsError:
         raise CommandError(f"{args.output} already exists; add --force to replace it") from None
-    print(f"exported {written} molecule{'s' * (written != 1)} to {args.output}")
+    print(f"exported {report.molecules} molecule{'s' * (report.molecules != 1)} to {args.output}")
+    if report.without_smiles:
+        _warn(report.left_out())
+    return 0
+
+
+def cmd_compact(args: argparse.Namespace) -> int:
+    _existing_database(args.database)
+    if is_library(args.database):
+        from .library import compact_library
+
+        molecules = compact_library(args.database)
+        print(f"compacted {args.database}: {molecules} molecule{'s' * (molecules != 1)}")
+        return 0
+    from .compact import compact_database
+
+    print(compact_database(args.database, progress_bar=not args.quiet, verbose=args.verbose).summary())
     return 0
 
 
@@ -442,6 +519,33 @@ def _fingerprint(text: str) -> FingerprintParams:
 FP_HELP = ("fingerprint kind and options: KIND[:OPTION=VALUE,...] with KIND morgan (radius, bits, chirality, "
            "features, counts), rdkit (min_path, max_path, bits, counts), atompair or torsion (bits, counts) or "
            "maccs; switches take 1 or 0. E.g. morgan:radius=2,bits=2048 or morgan:radius=2,features=1 (FCFP4)")
+
+
+def _id_chars(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    low, high = korvaneLib.RecordLayout.min_id_chars, korvaneLib.RecordLayout.max_id_chars
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"{text} is not between {low} and {high}")
+    return value
+
+
+def _cluster_threshold(args: argparse.Namespace) -> None:
+    """Settles --cluster-threshold from its old name, --threshold."""
+    if args.old_threshold is not None:
+        if args.cluster_threshold is not None:
+            args.subparser.error("--threshold is the old name of --cluster-threshold; give only --cluster-threshold")
+        print("korvane: note: build's --threshold is now --cluster-threshold (the clustering threshold); the old "
+              "name still works", file=sys.stderr)
+        args.cluster_threshold = args.old_threshold
+    if args.cluster_threshold is None:
+        args.cluster_threshold = 0.2
+
+
+def _limit(text: str) -> Optional[int]:
+    return None if text == "all" else _positive(text)
 
 
 def _positive(text: str) -> int:
@@ -470,11 +574,16 @@ def _parser() -> argparse.ArgumentParser:
                        "--fp morgan:radius=R")
     build.add_argument("--bits", type=int, default=None, help="Morgan fingerprint length in bits (default 1024); "
                        "same as --fp morgan:bits=N")
-    build.add_argument("--threshold", type=_fraction, default=0.2,
-                       help="clustering threshold, 0 to 1 (default 0.2, the fastest searches in the benchmark)")
+    build.add_argument("--cluster-threshold", type=_fraction, default=None, metavar="T",
+                       help="Tanimoto threshold of the clustering inside each popcount bin, 0 to 1 (default 0.2, "
+                       "the fastest searches in the benchmark); not a similarity cut-off")
+    # The old name of --cluster-threshold, easily taken for search's cut-off: still read, with a note.
+    build.add_argument("--threshold", dest="old_threshold", type=_fraction, default=None, help=argparse.SUPPRESS)
     build.add_argument("--cluster-mode", choices=["memory", "disk"], default="memory")
-    build.add_argument("--id-chars", type=int, default=None,
-                       help="longest molecule ID to store (default: the longest in the input)")
+    build.add_argument("--id-chars", type=_id_chars, default=None, metavar="N",
+                       help="longest molecule ID to store, in bytes of UTF-8, at least "
+                       f"{korvaneLib.RecordLayout.min_id_chars} (default: the longest in the input; IDs hold at most "
+                       f"{korvaneLib.RecordLayout.max_table_id_bytes})")
     build.add_argument("--smiles-column", default=None, help="SMILES column of a CSV/TSV input")
     build.add_argument("--id-column", default=None, help="ID column of a CSV/TSV input")
     build.add_argument("--id-property", default=None, metavar="NAME",
@@ -503,13 +612,15 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--queries", metavar="FILE", default=None,
                         help="search every molecule of a SMILES or SDF file (one batch search, "
                         "with a query column in the output)")
+    search.add_argument("--query-id", metavar="ID", default=None,
+                        help="search with the fingerprint of the stored molecule ID")
     search.add_argument("--threshold", type=_fraction, default=None,
-                        help="lowest Tanimoto score, 0 to 1 (default 0.7, or 0 with --top-k). Scores are single "
-                        "precision: identical fingerprints can score 0.99999994, so use 0.999 rather than 1 to "
-                        "find them")
+                        help="lowest Tanimoto score, 0 to 1 (default 0.7, or 0 with --top-k); scores are RDKit's, "
+                        "c / (a + b - c) in double precision, so 30 common bits of 50 score 0.6 exactly")
     count = search.add_mutually_exclusive_group()
-    count.add_argument("--limit", type=_positive, default=10,
-                       help="hits per query, best first; equal scores by molecule ID (default 10)")
+    count.add_argument("--limit", type=_limit, default=10, metavar="N|all",
+                       help="hits per query, best first; equal scores by molecule ID (default 10; a list cut "
+                       "short says so on standard error; 'all' shows every hit)")
     count.add_argument("--top-k", type=_positive, default=None, metavar="K",
                        help="the K best hits per query, whatever they score unless --threshold is given; "
                        "equal scores by molecule ID, and at the K-th score the IDs that sort first")
@@ -563,12 +674,29 @@ def _parser() -> argparse.ArgumentParser:
     delete.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin")
     delete.set_defaults(run=cmd_delete, subparser=delete)
 
-    export = sub.add_parser("export", help="write a database's fingerprints as an FPS file (chemfp's format; "
-                            "gzip-compressed when OUTPUT ends in .gz)")
+    smiles = sub.add_parser("smiles", help="the stored SMILES of molecule IDs (ID, a tab, the SMILES; one line "
+                            "each)")
+    smiles.add_argument("database")
+    smiles.add_argument("ids", nargs="+", metavar="ID", help="molecule IDs, exactly as stored")
+    smiles.set_defaults(run=cmd_smiles)
+
+    export = sub.add_parser("export", help="write a database's fingerprints as an FPS file (chemfp's format), or "
+                            "its SMILES and IDs as a .smi, .csv or .tsv file that build reads back; gzip-compressed "
+                            "when OUTPUT ends in .gz")
     export.add_argument("database")
-    export.add_argument("output")
-    export.add_argument("--force", action="store_true", help="replace an existing OUTPUT")
+    export.add_argument("output", help="OUT.fps, OUT.smi, OUT.csv or OUT.tsv, each optionally .gz (any other name: "
+                        "FPS)")
+    export.add_argument("--force", action="store_true", help="replace an existing OUTPUT (a regular file only)")
+    export.add_argument("--quiet", action="store_true", help="no progress bar")
     export.set_defaults(run=cmd_export)
+
+    compact = sub.add_parser("compact", help="rewrite a database or sharded library without what deleted "
+                             "molecules left behind (atomic: the old one stays until the new one is complete)")
+    compact.add_argument("database")
+    compact.add_argument("--quiet", action="store_true", help="no progress bars")
+    compact.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered "
+                         "bin instead of the clustering bar")
+    compact.set_defaults(run=cmd_compact)
     return parser
 
 
@@ -584,12 +712,14 @@ def _quiet_broken_pipe() -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    if args.command == "search" and (args.query is None) == (args.queries is None):
-        args.subparser.error("give either a QUERY or --queries FILE")
+    if args.command == "search" and [args.query, args.queries, args.query_id].count(None) != 2:
+        args.subparser.error("give one of QUERY, --queries FILE or --query-id ID")
     if args.command == "delete" and not args.ids and args.ids_file is None:
         args.subparser.error("give the IDs to delete, or --ids FILE")
     if args.command == "build" and args.fp is not None and (args.radius is not None or args.bits is not None):
         args.subparser.error("--fp replaces --radius and --bits; put them in it, e.g. --fp morgan:radius=3,bits=2048")
+    if args.command == "build":
+        _cluster_threshold(args)
     try:
         code = args.run(args)
         sys.stdout.flush()
@@ -600,7 +730,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("korvane: interrupted", file=sys.stderr)
         return 130
     except Exception as exc:  # noqa: BLE001 - every failure is one line for the user
-        message = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+        text = exc.command_line if isinstance(exc, SettingError) else str(exc)
+        message = text.splitlines()[0] if text else type(exc).__name__
         print(f"korvane: error: {message}", file=sys.stderr)
         return 1
 

@@ -4,11 +4,13 @@ and pandas DataFrames; and cheap counts of an input's size for progress
 bars."""
 from __future__ import annotations
 
+import contextlib
 import gzip
 import io
 import math
 import re
 import sys
+import zlib
 from collections.abc import Collection, Mapping
 from dataclasses import dataclass
 from pathlib import Path
@@ -43,6 +45,65 @@ def _open_binary(path: Path):
     return gzip.open(path, "rb") if path.suffix.lower() == ".gz" else open(path, "rb")
 
 
+class SettingError(ValueError):
+    """A mistake in a setting, said twice: ``str()`` names Python keywords
+    (``mol_id_max_chars``), ``command_line`` the command line's options
+    (``--id-chars``)."""
+
+    def __init__(self, message: str, command_line: Optional[str] = None):
+        # Both in args: the error crosses process boundaries pickled.
+        super().__init__(message, command_line or message)
+
+    def __str__(self) -> str:
+        return self.args[0]
+
+    @property
+    def command_line(self) -> str:
+        return self.args[1]
+
+
+# What gzip raises for a stream cut short or damaged.
+DAMAGED = (EOFError, gzip.BadGzipFile, zlib.error)
+
+
+def text_lines(path: Path) -> Iterator[str]:
+    """The lines of a text file (see ``open_text``), line ends kept. Bytes
+    that are not UTF-8, and a gzip stream cut short or damaged, raise
+    ValueError naming the file and the line."""
+    try:
+        with open_text(path) as handle:
+            yield from handle
+    except UnicodeDecodeError:
+        # The decoder reads ahead of the lines handed out: find the line itself.
+        line, column, byte = _first_undecodable(path)
+        raise ValueError(f"{path}: line {line}: byte 0x{byte:02x} (column {column}) is not UTF-8 text; "
+                         "save the file as UTF-8") from None
+    except DAMAGED as exc:
+        raise damaged(path, "line", exc) from None
+
+
+def damaged(path: Path, unit: str, exc: BaseException) -> ValueError:
+    """The error for a gzip stream that ``exc`` found cut short or damaged,
+    naming the line (or SDF record) where the readable part ends."""
+    needle = b"\n$$$$" if unit == "record" else b"\n"
+    return ValueError(f"{path}: {unit} {_count(path, needle, tolerant=True)[0] + 1}: the gzip-compressed data "
+                      f"ends early or is damaged there ({exc})")
+
+
+def _first_undecodable(path: Path) -> tuple[int, int, int]:
+    """(line, column, byte) of the first byte that is not UTF-8, from 1."""
+    number = 0
+    with _open_binary(path) as stream:
+        for number, line in enumerate(stream, 1):
+            if number == 1 and line.startswith(b"\xef\xbb\xbf"):
+                line = line[3:]
+            try:
+                line.decode("utf-8")
+            except UnicodeDecodeError as exc:
+                return number, len(line[:exc.start].decode("utf-8")) + 1, line[exc.start]
+    return number, 1, 0  # not reached: the decoder found one
+
+
 # ---------------------------------------------------------------- FPS files
 
 @dataclass
@@ -69,7 +130,7 @@ def read_fps_header(path: Path) -> FpsHeader:
     as the format lets writers add lines readers do not know."""
     metadata: dict[str, str] = {}
     lines = 0
-    with open_text(path) as handle:
+    with contextlib.closing(text_lines(path)) as handle:
         for line in handle:
             if not line.startswith("#"):
                 break
@@ -172,7 +233,7 @@ def fps_num_bits(path: Path, header: FpsHeader) -> int:
     record's hex digits; 0 for a file without records."""
     if header.num_bits is not None:
         return header.num_bits
-    with open_text(path) as handle:
+    with contextlib.closing(text_lines(path)) as handle:
         for number, line in enumerate(handle, 1):
             if number <= header.lines or not line.strip():
                 continue
@@ -206,7 +267,7 @@ def fps_records(path: Path, header: FpsHeader, layout: FpsLayout,
     digits_wanted = -(-layout.num_bits // 8) * 2
     spare = digits_wanted * 4 - layout.num_bits  # bits of the last byte beyond num_bits
     padding = "0" * (layout.bits - layout.num_bits - layout.shift)
-    with open_text(path) as handle:
+    with contextlib.closing(text_lines(path)) as handle:
         for number, line in enumerate(handle, 1):
             if number <= header.lines:
                 continue
@@ -365,23 +426,33 @@ def _frame_columns(frame: Any, smiles_column: Optional[str], mol_column: Optiona
 def count_lines(path: Path) -> int:
     """Lines of a text file (a last line without a newline counts), by
     counting newline bytes: cheap next to reading the molecules."""
-    count, last = 0, b"\n"
-    with _open_binary(path) as stream:
-        while chunk := stream.read(_CHUNK):
-            count += chunk.count(b"\n")
-            last = chunk[-1:]
+    count, last = _count(path, b"\n")
     return count + (last != b"\n")
 
 
 def count_sdf_records(path: Path) -> int:
     """Records of an SDF file: the lines starting with "$$$$" that end them."""
-    needle, count, tail = b"\n$$$$", 0, b"\n"  # the leading newline finds one on the first line
-    with _open_binary(path) as stream:
-        while chunk := stream.read(_CHUNK):
-            data = tail + chunk
-            count += data.count(needle)
-            tail = data[-(len(needle) - 1):]
-    return count
+    return _count(path, b"\n$$$$")[0]
+
+
+def _count(path: Path, needle: bytes, tolerant: bool = False) -> tuple[int, bytes]:
+    """How often ``needle`` occurs in the file's bytes, and the last byte.
+    A needle of more than a newline also counts at the very start (a "$$$$"
+    on the first line). ``tolerant``: count the bytes before a gzip stream
+    is cut short or damaged instead of raising."""
+    keep = len(needle) - 1  # bytes of a needle that a chunk's end may cut
+    count, tail, last = 0, b"\n"[:keep], b"\n"
+    try:
+        with _open_binary(path) as stream:
+            # read1 hands out every byte decompressed before the damage.
+            while chunk := stream.read1(_CHUNK):
+                data = tail + chunk
+                count += data.count(needle)
+                tail, last = data[-keep:] if keep else b"", chunk[-1:]
+    except DAMAGED:
+        if not tolerant:
+            raise
+    return count, last
 
 
 def input_total(path: Path, fmt: str, header_lines: int = 0) -> Optional[int]:
@@ -391,7 +462,7 @@ def input_total(path: Path, fmt: str, header_lines: int = 0) -> Optional[int]:
         if fmt == "sdf":
             return count_sdf_records(path)
         lines = count_lines(path)
-    except (OSError, EOFError, gzip.BadGzipFile):
+    except (OSError, *DAMAGED):
         return None
     return max(lines - (1 if fmt in ("csv", "tsv") else header_lines), 0)
 

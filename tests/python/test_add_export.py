@@ -1,8 +1,11 @@
 """Adding molecules to a database in place (`korvane add`, add_molecules)
-and exporting its fingerprints as an FPS file (`korvane export`,
-export_fps)."""
+and exporting it (`korvane export`): its fingerprints as an FPS file
+(export_fps), its SMILES and IDs as a file build reads back
+(export_smiles)."""
 import gzip
 import itertools
+import os
+import stat
 from pathlib import Path
 
 import h5py
@@ -213,10 +216,7 @@ def test_export_of_rdkit_fingerprints_is_what_rdkit_writes(tmp_path, fp, fps_typ
         expected = fingerprinter.bit_string(smiles)
         if num_bits == 166:  # chemfp's MACCS keys: RDKit's bits 1 to 166
             expected = expected[1:167]
-        if "1" not in expected:  # no search finds it (ethanol has no torsion): left out
-            assert f"m{i}" not in records
-            continue
-        assert records[f"m{i}"] == expected
+        assert records[f"m{i}"] == expected   # ethanol's torsion fingerprint, without a set bit, too
         if fp.startswith("morgan:radius=2"):  # RDKit's own FPS text of the same fingerprint
             vector = DataStructs.CreateFromBitString(fingerprinter.bit_string(smiles))
             assert f"{DataStructs.BitVectToFPSText(vector)}\tm{i}" in lines
@@ -257,3 +257,114 @@ def test_export_refuses_what_it_cannot_write(tmp_path, capfd):
     assert capfd.readouterr().err == f"korvane: error: {out} already exists; add --force to replace it\n"
     assert main(["export", path, str(out), "--force"]) == 0
     assert capfd.readouterr().out == f"exported 1 molecule to {out}\n"
+
+
+# ---- SMILES exports that build reads back ----------------------------------
+
+def fps_records(path):
+    """{ID: bit string} of a database, through an FPS export."""
+    out = Path(path).with_suffix(".check.fps")
+    korvane.export_fps(path, out, overwrite=True)
+    return read_fps(out)[1]
+
+
+def table(path):
+    """(ID, SMILES) of the stored molecules, sorted."""
+    from korvane.modify import live_ids
+
+    held = live_ids(path)
+    return sorted((i, s) for i, _, s in rows(path) if i in held)
+
+
+@pytest.mark.parametrize("name", ["out.smi", "out.smi.gz", "out.csv", "out.tsv.gz"])
+@pytest.mark.parametrize("fp", [None, "rdkit:max_path=5,bits=2048"])
+def test_a_smiles_export_builds_the_same_database_again(tmp_path, capfd, name, fp):
+    with gzip.open(SAMPLE, "rt") as sample:
+        lines = list(itertools.islice(sample, 300))
+    # IDs with a space and a comma; a SMILES too long to store; one deleted molecule
+    lines[5] = lines[5].split()[0] + " id with, comma\n"
+    lines.append("C" * 1100 + " too_long\n")
+    (tmp_path / "in.smi").write_text("".join(lines))
+    first = tmp_path / "first.h5"
+    korvane.build_database(tmp_path / "in.smi", first, fp=fp)
+    korvane.delete_molecules(first, [lines[10].split()[1]])
+    assert main(["export", str(first), str(tmp_path / name), "--quiet"]) == 0
+    out, err = capfd.readouterr()
+    assert out == f"exported 299 molecules to {tmp_path / name}\n"
+    assert "korvane: warning: 1 molecule without a stored SMILES left out ('too_long')" in err
+    again = tmp_path / "again.h5"
+    assert main(["build", str(tmp_path / name), str(again), "--quiet"] + (["--fp", fp] if fp else [])) == 0
+    assert table(again) == [(i, s) for i, s in table(first) if i != "too_long"]
+    expected = fps_records(first)
+    del expected["too_long"]
+    assert fps_records(again) == expected
+    report = korvane.export_smiles(first, tmp_path / name, overwrite=True)
+    assert (report.molecules, report.without_smiles, report.without_smiles_ids) == (299, 1, ["too_long"])
+
+
+def test_what_a_smiles_export_cannot_write_is_refused(tmp_path):
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w")
+    store.append_fingerprints([("a", "1" * 30, "C C"), ("b", "1" * 40, "CCO")])
+    store.perform_clustering_write()
+    store.close()
+    with pytest.raises(ValueError, match="the SMILES of molecule 'a' holds white space, which would end it in a "
+                                         "SMILES file; export to .csv instead"):
+        korvane.export_smiles(path, tmp_path / "out.smi")
+    korvane.export_smiles(path, tmp_path / "out.csv")
+    assert (tmp_path / "out.csv").read_text() == "smiles,id\nC C,a\nCCO,b\n"
+    # A database of fingerprints alone has no SMILES to write.
+    (tmp_path / "bits.fps").write_text("#num_bits=32\n0C3A7105\ta\n")
+    korvane.build_database(tmp_path / "bits.fps", tmp_path / "bits.h5")
+    with pytest.raises(ValueError, match="bits.h5 holds no SMILES .*; export it as an FPS file"):
+        korvane.export_smiles(tmp_path / "bits.h5", tmp_path / "bits.smi")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bits.fps", "bits.h5", "db.h5", "out.csv"]
+
+
+def test_a_compressed_export_takes_a_normal_level_and_shows_its_progress(tmp_path, capfd):
+    path = str(tmp_path / "db.h5")
+    store = korvaneLib.FingerprintStore(path, mode="w")
+    store.append_fingerprints(molecules(make_bits(300, seed=5)))
+    store.perform_clustering_write()
+    store.close()
+    for argv, bar in [(["export", path, str(tmp_path / "out.fps.gz")], True),
+                      (["export", path, str(tmp_path / "out.smi.gz"), "--quiet"], False)]:
+        assert main(argv) == 0
+        err = capfd.readouterr().err
+        assert ("exporting: 100%" in err and "300/300" in err) == bar and (err == "") != bar
+        # gzip's header says 2 for its best (slowest) level, 4 for its fastest, 0 for those between.
+        assert (tmp_path / argv[2]).read_bytes()[8] == 0
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda p: os.mkfifo(p), "a FIFO (named pipe)"),
+    (lambda p: p.symlink_to(p.parent / "elsewhere.fps"), "a symbolic link"),
+    (lambda p: os.mknod(p, stat.S_IFCHR | 0o600, os.makedev(1, 3)), "a character device"),   # as /dev/null
+])
+def test_export_replaces_only_a_regular_file(db, tmp_path, capfd, make, what):
+    (tmp_path / "elsewhere.fps").write_text("kept\n")
+    out = tmp_path / "out.fps"
+    try:
+        make(out)
+    except PermissionError:
+        pytest.skip("making a device node needs root")
+    before = os.lstat(out)
+    capfd.readouterr()
+    for extra in ([], ["--force"]):
+        assert main(["export", str(db), str(out)] + extra) == 1
+        assert capfd.readouterr().err == (f"korvane: error: {out} is {what}, not a regular file; export writes only "
+                                          "to a regular file's path\n")
+        after = os.lstat(out)
+        assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
+    assert (tmp_path / "elsewhere.fps").read_text() == "kept\n"
+    assert not [p for p in tmp_path.iterdir() if ".tmp-" in p.name]
+
+
+def test_export_writes_nothing_into_a_library(tmp_path):
+    (tmp_path / "mols.smi").write_text(MOLECULES)
+    korvane.build_database(tmp_path / "mols.smi", tmp_path / "lib", shards=2)
+    korvane.build_database(tmp_path / "mols.smi", tmp_path / "db.h5")
+    before = sorted(p.name for p in (tmp_path / "lib").iterdir())
+    with pytest.raises(ValueError, match="is inside the sharded library"):
+        korvane.export_fps(tmp_path / "db.h5", tmp_path / "lib" / before[0], overwrite=True)
+    assert sorted(p.name for p in (tmp_path / "lib").iterdir()) == before

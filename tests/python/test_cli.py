@@ -147,8 +147,8 @@ def test_query_file_without_usable_queries_is_an_error(small_db, tmp_path, capfd
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["search", "{db}"], "give either a QUERY or --queries FILE"),
-    (["search", "{db}", "CCO", "--queries", "{db}"], "give either a QUERY or --queries FILE"),
+    (["search", "{db}"], "give one of QUERY, --queries FILE or --query-id ID"),
+    (["search", "{db}", "CCO", "--queries", "{db}"], "give one of QUERY, --queries FILE or --query-id ID"),
     (["search", "{db}", "CCO", "--threshold", "1.5"], "--threshold: 1.5 is not between 0 and 1"),
     (["search", "{db}", "CCO", "--threshold", "-0.1"], "--threshold: -0.1 is not between 0 and 1"),
     (["search", "{db}", "CCO", "--threshold", "nan"], "--threshold: nan is not between 0 and 1"),

@@ -2,9 +2,12 @@
 with and without a header, their #type), iterables of (ID, SMILES, RDKit
 molecule or fingerprint) pairs and pandas DataFrames; what the file
 records of their fingerprint kind; the rules file input follows (IDs,
-duplicates, numbered errors); and the build's progress bars."""
+duplicates, numbered errors); the build's progress bars; CSV files read as
+their DataFrames are; bytes that cannot be read; messages naming the
+caller's settings."""
 import gzip
 import re
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -454,6 +457,15 @@ def test_input_counts_read_bytes_not_molecules(tmp_path, name, text, total):
     assert input_total(path, "sdf" if ".sdf" in name else "smi") == total
 
 
+@pytest.mark.parametrize("chunk", [1, 2, 3, 4, 7])
+def test_input_counts_do_not_depend_on_the_chunks_read(tmp_path, monkeypatch, chunk):
+    from korvane import inputs
+
+    monkeypatch.setattr(inputs, "_CHUNK", chunk)   # "$$$$" and its newline cut at every place
+    path = write(tmp_path / "in.sdf", "$$$$\n" + SDF_RECORD * 2 + "junk\n$$$$ x\nend")
+    assert (inputs.input_total(path, "sdf"), inputs.input_total(path, "smi")) == (4, path.read_text().count("\n") + 1)
+
+
 def test_a_line_the_csv_module_refuses_names_its_line(tmp_path):
     source = tmp_path / "big.csv"
     # A field beyond the csv module's size limit (128 KiB) on line 3.
@@ -461,3 +473,149 @@ def test_a_line_the_csv_module_refuses_names_its_line(tmp_path):
     with pytest.raises(ValueError, match=r"big\.csv: line 3: field larger than field limit"):
         korvane.build_database(source, tmp_path / "db.h5")
     assert not (tmp_path / "db.h5").exists()
+
+
+# ---------------------------------------------------------------- CSV files read as DataFrames are
+
+# (ID, SMILES) rows: one without an ID, one without a SMILES, one unparsable.
+CSV_ROWS = [("ethanol", "CCO"), ("", "c1ccccc1"), ("blank", ""), ("amine", "CCN"), ("", "C(C")]
+
+
+def stored(path):
+    """(ID, SMILES) of every molecule, sorted."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return sorted((r["ID"].decode(), r["SMILES"].decode()) for r in f["MoleculeDataTable"][()] if r["popcount"])
+
+
+@pytest.mark.parametrize("name, delimiter, header", [
+    ("in.csv", ",", "id,smiles"),
+    ("in.csv.gz", ";", "id;smiles"),            # a spreadsheet set to a language with decimal commas
+    ("in.csv", "\t", "id\tsmiles"),
+    ("in.tsv", "\t", "id\tsmiles"),
+    ("in.csv", ";", '"id, as filed";smiles'),   # a comma inside a quoted name is no delimiter
+])
+def test_a_csv_file_builds_what_its_dataframe_builds(tmp_path, name, delimiter, header):
+    pd = pytest.importorskip("pandas")
+    text = "\n".join([header] + [f"{mol_id}{delimiter}{smiles}" for mol_id, smiles in CSV_ROWS]) + "\n"
+    source = write(tmp_path / name, text)
+    id_column = next(c for c in pd.read_csv(source, sep=delimiter).columns if c.startswith("id"))
+    from_file = korvane.build_database(source, tmp_path / "file.h5", id_column=id_column)
+    from_frame = korvane.build_database(pd.read_csv(source, sep=delimiter), tmp_path / "frame.h5",
+                                        id_column=id_column)
+    # The row without a SMILES is counted with the unparsable one, by line and by row.
+    assert (from_file.failed, from_file.failed_lines) == (2, [4, 6])
+    assert (from_frame.failed, from_frame.failed_lines) == (2, [3, 5])
+    assert stored(tmp_path / "file.h5") == stored(tmp_path / "frame.h5") == [
+        ("amine", "CCN"), ("ethanol", "CCO"), ("row2", "c1ccccc1")]
+
+
+def test_a_query_file_reports_its_empty_smiles_cells(tmp_path, capfd):
+    korvane.build_database(write(tmp_path / "in.smi", "CCO ethanol\nCCN amine\n"), tmp_path / "db.h5")
+    queries = write(tmp_path / "q.csv", "smiles;id\nCCO;q1\n;q2\nCCN;q3\n")
+    capfd.readouterr()
+    assert main(["search", str(tmp_path / "db.h5"), "--queries", str(queries), "--threshold", "0.99",
+                 "--format", "csv"]) == 0
+    out, err = capfd.readouterr()
+    assert err == "korvane: warning: line 3: no SMILES\n"
+    assert [line.split(",")[:3] for line in out.splitlines()[1:]] == [["q1", "1", "ethanol"], ["q3", "1", "amine"]]
+
+
+# ---------------------------------------------------------------- bytes that cannot be read
+
+def truncated(data, keep=0.5):
+    """The first part of a gzip stream of ``data``, and the number of
+    complete lines (and SDF records) in what can still be decompressed."""
+    packed = gzip.compress(data)
+    cut = packed[:int(len(packed) * keep)]
+    readable = zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(cut)
+    return cut, readable.count(b"\n"), readable.count(b"\n$$$$")
+
+
+MANY = b"".join(b"CCO m%d\n" % i for i in range(30000))
+SDF_MANY = SDF_RECORD.encode() * 400
+CUT_SMI, SMI_LINES, _ = truncated(MANY)
+CUT_SDF, _, SDF_RECORDS = truncated(SDF_MANY)
+CUT_FPS, FPS_LINES, _ = truncated(b"#FPS1\n#num_bits=32\n" + b"".join(b"0C3A7105\tf%d\n" % i for i in range(30000)))
+
+
+@pytest.mark.parametrize("name, data, where", [
+    ("latin1.smi", b"CCO a\nCCN b\xe9\nCCC c\n", r"line 2: byte 0xe9 \(column 6\) is not UTF-8 text; save the file as"),
+    ("latin1.csv", "smiles,id\nCCO,a\nCCN,Äb\n".encode("latin-1"), r"line 3: byte 0xc4 \(column 5\) is not UTF-8"),
+    ("latin1.fps", b"#FPS1\n#num_bits=32\n0C3A7105\tx\xff\n", r"line 3: byte 0xff \(column 11\) is not UTF-8"),
+    # read ahead in blocks by the decoder: the line is found again
+    ("latin1.smi.gz", gzip.compress(MANY + b"CCN \xe9\n"), r"line 30001: byte 0xe9 \(column 5\) is not UTF-8"),
+    ("latin1.sdf", (SDF_RECORD + SDF_RECORD.replace("\n", "\xe9\n", 1)).encode("latin-1"),
+     r"record 2: its title holds byte 0xe9, which is not UTF-8 text"),
+    ("cut.smi.gz", CUT_SMI, f"line {SMI_LINES + 1}: the gzip-compressed data ends early or is damaged there"),
+    ("cut.sdf.gz", CUT_SDF, f"record {SDF_RECORDS + 1}: the gzip-compressed data ends early or is damaged"),
+    ("cut.fps.gz", CUT_FPS, f"line {FPS_LINES + 1}: the gzip-compressed data ends early or is damaged"),
+    ("plain.smi.gz", b"CCO a\n", r"line 1: the gzip-compressed data ends early or is damaged there \(Not a gzip"),
+])
+def test_unreadable_bytes_are_errors_naming_file_and_line(tmp_path, capfd, name, data, where):
+    source = tmp_path / name
+    source.write_bytes(data)
+    message = f"{source}: {where}"
+    with pytest.raises(ValueError, match=f"^{re.escape(str(source))}: {where}") as error:
+        korvane.build_database(source, tmp_path / "db.h5")
+    assert type(error.value) is ValueError   # not a UnicodeDecodeError, EOFError or zlib.error
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    capfd.readouterr()
+    assert main(["build", str(source), str(tmp_path / "db.h5"), "--quiet"]) == 1
+    err = capfd.readouterr().err
+    assert err.startswith(f"korvane: error: {source}: ") and re.match(f"korvane: error: {message}", err)
+    assert err.count("\n") == 1
+
+
+# ---------------------------------------------------------------- messages name the caller's own settings
+
+LONG_ID = "x" * 24
+
+
+def id_chars_fit(tmp_path, text):
+    """The value a message gives as enough: it is, and one less is not."""
+    given = int(re.search(r"(?:mol_id_max_chars=|--id-chars )(\d+) or more", text).group(1))
+    korvane.build_database(write(tmp_path / "fit.smi", f"CCO {LONG_ID}\n"), tmp_path / "fit.h5",
+                           mol_id_max_chars=given, overwrite=True)
+    with pytest.raises(ValueError, match="is longer than"):
+        korvane.build_database(tmp_path / "fit.smi", tmp_path / "fit.h5", mol_id_max_chars=given - 1,
+                               overwrite=True)
+
+
+# (files to write, the Python call, the command line, the keyword the first names, the option the second)
+NAMING = [
+    ({"ids.smi": f"CCO {LONG_ID}\n"},
+     lambda: korvane.build_database("ids.smi", "db.h5", mol_id_max_chars=10),
+     ["build", "ids.smi", "db.h5", "--id-chars", "10"], "mol_id_max_chars=", "--id-chars "),
+    ({"base.smi": "CCN base\n", "ids.smi": f"CCO {LONG_ID}\n"},   # the database's 15 characters
+     lambda: korvane.add_molecules("base.h5", "ids.smi"),
+     ["add", "base.h5", "ids.smi"], "mol_id_max_chars=", "--id-chars "),
+    ({"named.csv": "structure,id\nCCO,a\n"},
+     lambda: korvane.build_database("named.csv", "db.h5"),
+     ["build", "named.csv", "db.h5"], "smiles_column", "--smiles-column"),
+    ({"bits.fps": "#num_bits=32\n0C3A7105\ta\n"},
+     lambda: korvane.build_database("bits.fps", "db.h5", fp="maccs"),
+     ["build", "bits.fps", "db.h5", "--fp", "maccs"], "but fp asks", "but --fp asks"),
+]
+
+
+@pytest.mark.parametrize("files, call, argv, keyword, option", NAMING, ids=["build-id", "add-id", "column", "fp"])
+def test_messages_name_keywords_in_python_and_options_on_the_command_line(tmp_path, capfd, monkeypatch, files,
+                                                                          call, argv, keyword, option):
+    monkeypatch.chdir(tmp_path)
+    for name, text in files.items():
+        write(tmp_path / name, text)
+    if "base.smi" in files:
+        korvane.build_database("base.smi", "base.h5")
+    with pytest.raises(ValueError) as error:
+        call()
+    python = str(error.value)
+    capfd.readouterr()
+    assert main(argv + (["--quiet"] if argv[0] == "build" else [])) == 1
+    cli = capfd.readouterr().err
+    assert keyword in python and option.strip() not in python
+    assert cli == f"korvane: error: {python.replace(keyword, option)}\n" and keyword not in cli
+    if keyword == "mol_id_max_chars=":
+        id_chars_fit(tmp_path, python)
+        id_chars_fit(tmp_path, cli)

@@ -30,7 +30,7 @@ TOP = (1.0, float(0.99999994))
 @pytest.fixture(scope="module")
 def sample_db(tmp_path_factory):
     path = tmp_path_factory.mktemp("sample") / "sample.h5"
-    report = korvane.build_database(SAMPLE, path, threshold=0.6)
+    report = korvane.build_database(SAMPLE, path, cluster_threshold=0.6)
     assert (report.molecules, report.failed) == (5000, 0)
     return str(path)
 
@@ -147,14 +147,15 @@ def test_build_reads_smi_csv_and_gzip_and_skips_bad_smiles(tmp_path, name, text)
         source.write_bytes(gzip.compress(text.encode()))
     else:
         source.write_text(text)
-    report = korvane.build_database(source, tmp_path / "db.h5", threshold=0.5)
+    report = korvane.build_database(source, tmp_path / "db.h5", cluster_threshold=0.5)
     assert report.molecules == 3 and report.failed == 2
     assert report.failed_lines == ([3, 5] if "csv" in name else [2, 5])
     assert "2 unparsable SMILES skipped" in report.summary()
     with korvane.FPSearchEngine(tmp_path / "db.h5") as engine:
         (hit_id, score), = engine.search("c1ccccc1", threshold=0.9)
         assert hit_id == "benzene" and score in TOP
-        assert engine.search("CCN", threshold=0.9)[0][0] in ("line6", "row6")
+        # A row without an ID is numbered among the rows from 1, as a DataFrame's is.
+        assert engine.search("CCN", threshold=0.9)[0][0] == ("row5" if "csv" in name else "line6")
 
 
 def test_long_ids_widen_the_id_area(tmp_path):

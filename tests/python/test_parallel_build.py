@@ -1,12 +1,16 @@
 """Fingerprinting in worker processes (build_database and add_molecules with
 jobs, korvane build --jobs): the database, the report and the progress are
-those of one process, and a failure stops the workers."""
+those of one process, and a failure stops the workers; scripts without a
+main guard, or read from standard input, build too, and a failed build
+leaves no file behind."""
 import dataclasses
 import gzip
 import io
 import itertools
 import multiprocessing
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import h5py
@@ -253,3 +257,64 @@ def test_jobs_is_a_whole_number_of_one_or_more(tmp_path, capsys, jobs, text):
     with pytest.raises(SystemExit):
         main(["build", str(tmp_path / "in.smi"), str(tmp_path / "db2.h5"), "--jobs", text])
     assert "--jobs" in capsys.readouterr().err and not (tmp_path / "db2.h5").exists()
+
+
+# ---- scripts that ask for workers -------------------------------------------
+
+SCRIPT = """\
+import korvane
+from korvane import build
+build.FINGERPRINT_CHUNK = 4  # small tasks: the few molecules below take several
+print("top level", flush=True)
+{call}
+"""
+CALL = "print(korvane.build_database({source}, 'db.h5', jobs=2, {options}).summary(), flush=True)"
+GUARDED = "if __name__ == '__main__':\n    " + CALL
+FAILURES = {  # the source and options of a build, and the error it ends with
+    "none": ("'in.smi'", "", None),
+    "bad-item": ("[(f'g{i}', 'CCO') for i in range(30)] + [('x', 3.5)] + [(f'h{i}', 'CCN') for i in range(30)]",
+                 "batch_size=2", "TypeError"),
+    "ctrl-c": ("'in.smi'", "progress=lambda n: (_ for _ in ()).throw(KeyboardInterrupt)", "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("failure", list(FAILURES))
+@pytest.mark.parametrize("how", ["guarded", "unguarded", "stdin"])
+def test_scripts_without_a_main_guard_build_and_failures_leave_nothing(tmp_path, how, failure):
+    (tmp_path / "in.smi").write_text("".join(f"{s} {i}\n" for s, i in sample(60)))
+    source, options, error = FAILURES[failure]
+    call = (GUARDED if how == "guarded" else CALL).format(source=source, options=options)
+    script = SCRIPT.format(call=call)
+    if how == "stdin":  # python - < script.py
+        run = subprocess.run([sys.executable, "-"], input=script, cwd=tmp_path, capture_output=True, text=True,
+                             timeout=300)
+    else:
+        (tmp_path / "script.py").write_text(script)
+        run = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True,
+                             timeout=300)
+    # Workers import a script file again: only under a main guard are they started.
+    started = run.stdout.count("top level") - 1
+    assert (started > 0) == (how == "guarded"), run.stdout
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name not in ("in.smi", "script.py"))
+    if error is None:
+        assert run.returncode == 0, run.stderr
+        assert "60 molecules in db.h5" in run.stdout and left == ["db.h5"]
+        korvane.build_database(tmp_path / "in.smi", tmp_path / "one.h5")
+        assert snapshot(tmp_path / "db.h5") == snapshot(tmp_path / "one.h5")
+    else:
+        assert run.returncode != 0 and run.stderr.rstrip().splitlines()[-1].startswith(error), run.stderr
+        assert left == []   # neither a temporary file nor its lock
+
+
+@pytest.mark.parametrize("how", ["guarded", "unguarded"])
+def test_a_sharded_build_from_a_script_without_a_main_guard(tmp_path, how):
+    (tmp_path / "in.smi").write_text("".join(f"{s} {i}\n" for s, i in sample(60)))
+    call = "print(korvane.build_database('in.smi', 'lib', jobs=2, shards=3).summary(), flush=True)"
+    if how == "guarded":
+        call = "if __name__ == '__main__':\n    " + call
+    (tmp_path / "script.py").write_text(SCRIPT.format(call=call))
+    run = subprocess.run([sys.executable, "script.py"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert (run.stdout.count("top level") > 1) == (how == "guarded"), run.stdout
+    with korvane.open_library(tmp_path / "lib") as lib:
+        assert lib.num_mols == 60
