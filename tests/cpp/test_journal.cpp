@@ -169,7 +169,7 @@ TEST(Journal, AWriteOfManyCallsIsKeptOrUndoneWhole) {
     std::remove(path.c_str());
 }
 
-TEST(Journal, AWriteLeftOpenIsUndoneAtTheNextWritableOpening) {
+TEST(Journal, AWriteLeftOpenIsTakenBackWhenTheStoreCloses) {
     const std::string path = makeDatabase("journal_left_open.h5");
     const Content before = content(path);
     {
@@ -180,14 +180,12 @@ TEST(Journal, AWriteLeftOpenIsUndoneAtTheNextWritableOpening) {
                   "The file '" + path + "' has a write under way in this process; open it again when that store is "
                   "closed");
     }
-    EXPECT_EQ(errorOf([](const std::string& p) { FPSearchEngine(p, "memory"); }, path),
-              "A write to '" + path + "' was interrupted; open the file once in mode \"a\" to undo it");
+    // Readers find the file as it was at once, and a writable opening has nothing left to undo.
+    EXPECT_EQ(found(path), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     testing::internal::CaptureStderr();
     openStore(path, "a");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: undid an interrupted write to '" + path + "'; it holds the 5 molecules it had before\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(content(path), before);
-    EXPECT_EQ(found(path), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
     std::remove(path.c_str());
 }
 
