@@ -556,7 +556,6 @@ void FingerprintStore::_repairInterruptedWrites() {
         // Without its operation the journal never covered a write: the file is as it was.
         const bool inForce = journal.attrExists(kJournalOperation);
         const std::string operation = inForce ? utils::get_string_attribute(&journal, kJournalOperation) : "";
-        if (!repairs && inForce) _refuseInterruptedWrite();
         if (repairs) {
             _undoJournal();
             if (inForce) {

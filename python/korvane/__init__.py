@@ -7,13 +7,14 @@ database building from SMILES and SDF files and a command line.
 """
 from korvaneLib import FingerprintStore, FPSearchEngineBase, doBitwiseAndGetOnesCount, getCompactFingerPrintArray
 
-from .build import BuildReport, DuplicateIDError, Molecule, build_database, read_molecules
+from .api import add_molecules, build_database, delete_molecules
+from .build import BuildReport, DuplicateIDError, Molecule, read_molecules
 from .engine import FPSearchEngine, QueryError
 from .compact import CompactReport, compact_database
 from .export import ExportReport, export_fps, export_smiles
 from .fingerprints import Fingerprinter, FingerprintParams
 from .library import LibraryEngine, LibraryError, ShardError, open_library
-from .modify import AddReport, DeleteReport, ExistingIDError, add_molecules, delete_molecules
+from .modify import AddReport, DeleteReport, ExistingIDError
 
 __version__ = "0.1.0"
 __all__ = [

@@ -346,7 +346,7 @@ def _check_target(source: Optional[str], target: str, overwrite: bool) -> None:
             raise ValueError(f"the database {target} would replace its own input")
     if os.path.isdir(target):
         raise IsADirectoryError(f"{target} is a directory")
-    from .library import library_around
+    from .manifest import library_around
 
     folder = library_around(target)
     if folder is not None:  # its files are the library's own
@@ -572,77 +572,18 @@ class _Input:
         return self._explicit or self._known
 
 
-def build_database(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path: PathLike, *,
-                   fp: Union[FingerprintParams, str, None] = None,
-                   radius: Optional[int] = None, bits: Optional[int] = None,
-                   cluster_threshold: Optional[float] = None, cluster_mode: str = "memory",
-                   cluster_parallel: bool = True,
-                   mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
-                   id_column: Optional[str] = None, id_property: Optional[str] = None,
-                   mol_column: Optional[str] = None, fp_column: Optional[str] = None,
-                   duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
-                   progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
-                   progress_bar: bool = False, jobs: Optional[int] = 1, shards: Optional[int] = None,
-                   client: Any = None, threshold: Optional[float] = None) -> BuildReport:
-    """Builds the database ``path`` from ``source``: a SMILES, CSV/TSV, SDF
-    or FPS file (see ``read_molecules``), an iterable of (ID, value) pairs,
-    or a pandas DataFrame. A value is a SMILES text, an RDKit molecule or a
-    fingerprint (a bit string of 0s and 1s, or an RDKit ExplicitBitVect). A
-    DataFrame's IDs come from ``id_column`` (found by name when not given;
-    none: ``row<N>``), its molecules from ``smiles_column`` (found by name
-    when no other is given), ``mol_column`` (RDKit molecules) or
-    ``fp_column`` (fingerprints). Rows and items are numbered from 1.
-
-    SMILES and molecules get fingerprints of the kind ``fp``
-    (FingerprintParams, or text such as "morgan:radius=2,bits=2048",
-    "rdkit:max_path=6", "atompair", "maccs"); without ``fp``, Morgan
-    fingerprints of ``radius`` (2) and ``bits`` (1024); giving ``fp`` with
-    either is an error. Fingerprints given as such must have the database's
-    length (an FPS file sets it), and the file records their kind only when
-    it is known: named by ``fp`` or, for FPS, by a #type the package knows.
-    Otherwise it records none, and SMILES queries are refused.
-
-    They are appended in batches of ``batch_size`` molecules, then each
-    popcount bin is clustered at the Tanimoto threshold
-    ``cluster_threshold`` (0 to 1, default 0.2: the fastest searches in the
-    benchmark; ``threshold``, its old name, still works with a
-    DeprecationWarning). The database is written to a temporary file
-    beside ``path`` and moved into place only once complete, so a failed or
-    interrupted build leaves an existing ``path`` as it was; it is replaced
-    only with ``overwrite=True``. Unparsable SMILES (unreadable SDF
-    records, missing molecules) are counted and skipped. A repeated
-    molecule ID is an error unless ``duplicates="keep-first"``, which skips
-    every later occurrence. SMILES of more than 1023 bytes are not stored
-    (the molecule is, and is found by searches). ``progress`` is called now
-    and then with the number of molecules read since its last call;
-    ``progress_bar=True`` shows bars on standard error for reading (with
-    the input's size, counted first), clustering and the ID index.
-
-    ``jobs`` worker processes fingerprint while this one reads and appends
-    in input order (None: every core the process may use; the default 1:
-    none), with the same database and report as one process; see
-    ``fingerprinted``. Workers import the calling script again; a call that
-    this would repeat (one not under ``if __name__ == "__main__":``, or from
-    a script read from standard input) fingerprints in this process
-    instead, see ``workers_can_start``. One process is the default here
-    (``korvane build`` uses every core).
-
-    With ``shards``, ``path`` becomes a sharded library of that many
-    database files (see ``korvane.library.build_library``). ``client`` (a
-    ``distributed.Client``) builds on that Dask cluster: each shard, or the
-    one file, is written by one of its workers, which must see ``path``'s
-    folder on a shared file system."""
-    cluster_threshold = _cluster_threshold(cluster_threshold, threshold)
-    if shards is not None or client is not None:
-        from .library import build_library
-
-        return build_library(source, path, shards, jobs=jobs, client=client, fp=fp, radius=radius, bits=bits,
-                             threshold=cluster_threshold, cluster_mode=cluster_mode,
-                             mol_id_max_chars=mol_id_max_chars,
-                             smiles_column=smiles_column, id_column=id_column, id_property=id_property,
-                             mol_column=mol_column, fp_column=fp_column, duplicates=duplicates,
-                             overwrite=overwrite, batch_size=batch_size, info=info, progress=progress,
-                             verbose=verbose, progress_bar=progress_bar)
+def build_file(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path: PathLike, *,
+               fp: Union[FingerprintParams, str, None] = None,
+               radius: Optional[int] = None, bits: Optional[int] = None,
+               cluster_threshold: float = 0.2, cluster_mode: str = "memory",
+               cluster_parallel: bool = True,
+               mol_id_max_chars: Optional[int] = None, smiles_column: Optional[str] = None,
+               id_column: Optional[str] = None, id_property: Optional[str] = None,
+               mol_column: Optional[str] = None, fp_column: Optional[str] = None,
+               duplicates: str = "error", overwrite: bool = False, batch_size: int = 20000, info: str = "",
+               progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
+               progress_bar: bool = False, jobs: Optional[int] = 1) -> BuildReport:
+    """``build_database`` of one database file, built in this process."""
     start = time.perf_counter()
     if duplicates not in DUPLICATE_POLICIES:
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
@@ -851,8 +792,8 @@ def _under_main_guard(body: list, line: int) -> bool:
                 any(n.lineno <= line <= (n.end_lineno or n.lineno) for n in node.body):
             return True
         # Statements nested in this one: if, try, with, for, while and match blocks.
-        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
-            for block in getattr(node, field, None) or []:
+        for part in ("body", "orelse", "finalbody", "handlers", "cases"):
+            for block in getattr(node, part, None) or []:
                 inner = block.body if isinstance(block, (ast.excepthandler, ast.match_case)) else [block]
                 if _under_main_guard(inner, line):
                     return True

@@ -14,9 +14,11 @@ from typing import Optional, Sequence
 import korvaneLib
 
 from . import __version__
-from .build import DuplicateIDError, _format, build_database, quiet_stdout, read_molecules
+from .api import build_database
+from .build import DuplicateIDError, _format, quiet_stdout, read_molecules
 from .engine import FPSearchEngine, QueryError
-from .library import MANIFEST, is_library, library_info, open_library, within
+from .library import library_info, open_library
+from .manifest import MANIFEST, is_library, within
 from .fingerprints import FingerprintParams
 from .inputs import SettingError, text_lines
 from .results import float32_text, score_text
@@ -216,10 +218,8 @@ def _open(path: str, mode: str, client: object) -> object:
 
 
 def _smiles_table(engine: object, results: list) -> dict:
-    ids = [mol_id for hits in results for mol_id, _ in hits]
-    if hasattr(engine, "smiles_of"):  # a library: one request per shard
-        return engine.smiles_of(ids)
-    return {mol_id: engine.smiles(mol_id) for mol_id in dict.fromkeys(ids)}
+    # A library asks each shard once.
+    return engine.smiles_of(mol_id for hits in results for mol_id, _ in hits)
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -423,7 +423,8 @@ def cmd_info(args: argparse.Namespace) -> int:
 def cmd_add(args: argparse.Namespace) -> int:
     _existing_database(args.database)
     _existing_file(args.source)
-    from .modify import ExistingIDError, add_molecules
+    from .api import add_molecules
+    from .modify import ExistingIDError
 
     try:
         report = add_molecules(args.database, args.source, update=args.update, smiles_column=args.smiles_column,
@@ -450,7 +451,8 @@ def _read_ids(path: str) -> list[str]:
 def cmd_delete(args: argparse.Namespace) -> int:
     import dataclasses
 
-    from .modify import _listed, delete_molecules
+    from .api import delete_molecules
+    from .modify import _listed
 
     _existing_database(args.database)
     ids = list(args.ids) + (_read_ids(args.ids_file) if args.ids_file is not None else [])

@@ -12,6 +12,7 @@ from typing import Union
 import korvaneLib
 
 from .export import _live_blocks, _Source
+from .manifest import is_library, refuse_library_file
 
 PathLike = Union[str, os.PathLike]
 
@@ -88,7 +89,6 @@ def compact_database(path: PathLike, *, progress_bar: bool = False, verbose: boo
     interrupted append, as any writable opening does. A process that has
     the old file open keeps reading the old contents."""
     from .build import _file_mode
-    from .library import is_library
 
     start = time.perf_counter()
     target = os.fspath(path)
@@ -96,9 +96,7 @@ def compact_database(path: PathLike, *, progress_bar: bool = False, verbose: boo
         raise ValueError(f"{target} is a sharded library; korvane.library.compact_library compacts one")
     if not os.path.isfile(target):
         raise FileNotFoundError(f"no such database: {target}")
-    from .modify import _not_a_shard
-
-    _not_a_shard(target)
+    refuse_library_file(target)
     report = CompactReport(path=target, bytes_before=os.path.getsize(target))
     # A first writable opening repairs what an interrupted write left, and
     # closing it puts the repair on disk before the file is read; the second

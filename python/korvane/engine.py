@@ -372,7 +372,7 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         if mode not in MODES:
             raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
         if os.path.isdir(path):
-            from .library import is_library
+            from .manifest import is_library
 
             if is_library(path):
                 raise ValueError(f"{os.fspath(path)} is a sharded library; open it with korvane.open_library")

@@ -92,7 +92,7 @@ def _check_output(db: str, out: str, overwrite: bool) -> None:
     parent = os.path.dirname(out) or "."
     if not os.path.isdir(parent):
         raise FileNotFoundError(f"no such directory: {parent}")
-    from .library import is_library
+    from .manifest import is_library
 
     if is_library(parent):
         raise ValueError(f"{out} is inside the sharded library {parent}; write it elsewhere")

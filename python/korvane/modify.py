@@ -13,6 +13,7 @@ import korvaneLib
 from . import build
 from .build import BuildReport, quiet_stdout
 from .fingerprints import FingerprintParams
+from .manifest import refuse_library_file
 
 PathLike = Union[str, os.PathLike]
 MOLECULE_TABLE = "MoleculeDataTable"
@@ -103,54 +104,20 @@ def _existing_file(path: PathLike, what: str = "file") -> str:
     return text
 
 
-def _not_a_shard(path: str) -> None:
-    """Refuses a file that a library's manifest names: changed on its own, it
-    would no longer match its checksum or its placement, and the library
-    would refuse it."""
-    from .library import library_holding
-
-    folder = library_holding(path)
-    if folder is not None:
-        raise ValueError(f"{path} belongs to the sharded library {folder}; change the library itself")
-
-
-def add_molecules(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]], Any], update: bool = False, *,
-                  smiles_column: Optional[str] = None, id_column: Optional[str] = None,
-                  id_property: Optional[str] = None, mol_column: Optional[str] = None,
-                  fp_column: Optional[str] = None, duplicates: str = "error", batch_size: int = 20000,
-                  cluster_mode: str = "memory", cluster_parallel: bool = True,
-                  progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
-                  jobs: Optional[int] = 1) -> AddReport:
-    """Adds the molecules of ``source`` (anything ``build_database`` reads:
-    a SMILES, CSV/TSV, SDF or FPS file, an iterable of (ID, value) pairs, a
-    DataFrame, with the same column and property options) to the database
-    ``db``, fingerprinted with the parameters the database records.
-
-    An ID the database already holds is refused (``ExistingIDError``, before
-    anything is written) unless ``update=True``, which gives the stored
-    molecule its new fingerprint and its new SMILES (a source of
-    fingerprints, such as an FPS file, has none: the stored SMILES stay). An
-    ID deleted earlier is added afresh. New molecules are appended in
-    batches of ``batch_size``, then every bin they reach is clustered and the
-    stored ID index is built again. The whole addition is one write: an
-    error or Ctrl-C at any point of it leaves the database as it was, and
-    so does a kill once the database is next opened for writing. Unreadable
-    molecules, repeated IDs (``duplicates``) and long SMILES are handled and
-    counted as by ``build_database``, and ``jobs`` worker processes
-    fingerprint as there (default 1; None: every core).
-    ``db`` may be a sharded library's folder: see ``add_to_library``."""
-    from .library import add_to_library, is_library
-
-    if is_library(db):
-        return add_to_library(db, source, update, jobs=jobs, smiles_column=smiles_column, id_column=id_column,
-                              id_property=id_property, mol_column=mol_column, fp_column=fp_column,
-                              duplicates=duplicates, batch_size=batch_size, progress=progress, verbose=verbose)
+def add_to_file(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]], Any], update: bool = False, *,
+                smiles_column: Optional[str] = None, id_column: Optional[str] = None,
+                id_property: Optional[str] = None, mol_column: Optional[str] = None,
+                fp_column: Optional[str] = None, duplicates: str = "error", batch_size: int = 20000,
+                cluster_mode: str = "memory", cluster_parallel: bool = True,
+                progress: Optional[Callable[[int], None]] = None, verbose: bool = False,
+                jobs: Optional[int] = 1) -> AddReport:
+    """``add_molecules`` for one database file (not a library)."""
     start = time.perf_counter()
     if duplicates not in build.DUPLICATE_POLICIES:
         raise ValueError(f"duplicates must be 'error' or 'keep-first', not {duplicates!r}")
     jobs = build._jobs(jobs)
     target = _existing_file(db, "database")
-    _not_a_shard(target)
+    refuse_library_file(target)
     if isinstance(source, (str, bytes, os.PathLike)):
         source = Path(_existing_file(os.fsdecode(source)))
         if os.path.samefile(source, target):
@@ -248,21 +215,12 @@ class _Router:
             self._report.added += len(new)
 
 
-def delete_molecules(db: PathLike, ids: Union[str, Iterable[str]], *, verbose: bool = False) -> DeleteReport:
-    """Deletes the molecules of ``ids`` (IDs, or one ID as a str) from the
-    database ``db``: searches no longer find them, look-up answers "" for
-    them, and an ID can be added again later. IDs that name no stored
-    molecule are left out and listed in the report's ``missing``; nothing
-    else about them is an error. ``db`` may be a sharded library's folder:
-    see ``delete_from_library``."""
-    from .library import delete_from_library, is_library
-
+def delete_from_file(db: PathLike, ids: Union[str, Iterable[str]], *, verbose: bool = False) -> DeleteReport:
+    """``delete_molecules`` for one database file (not a library)."""
     wanted = _id_list(ids)
-    if is_library(db):
-        return delete_from_library(db, wanted, verbose=verbose)
     start = time.perf_counter()
     target = _existing_file(db, "database")
-    _not_a_shard(target)
+    refuse_library_file(target)
     _opened(target)
     stored = live_ids(target)
     present = [i for i in wanted if i in stored]

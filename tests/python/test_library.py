@@ -506,13 +506,13 @@ def test_writes_that_would_misplace_a_molecule_are_refused(source, libraries, tm
 
     lib_path = copied(libraries, tmp_path)
     before = snapshot(lib_path)
-    real_add = modify.add_molecules
+    real_add = modify.add_to_file
 
     def add_one_astray(db, items, **options):  # a routing fault: a molecule of shard 0 given to another
         astray = next(mol_id for mol_id in (f"astray{n}" for n in range(100)) if library.shard_of(mol_id, 3) == 0)
         return real_add(db, [*items, (astray, items[0][1])], **options)
 
-    monkeypatch.setattr(modify, "add_molecules", add_one_astray)
+    monkeypatch.setattr(modify, "add_to_file", add_one_astray)
     extra = tmp_path / "extra.smi"
     extra.write_text("".join(f"{s} new{n}\n" for n, (s, _) in enumerate(sample_lines(30, start=1000))))
     with pytest.raises(library.ShardError, match="'astray[0-9]+', which belongs in shard 0 of 3"):
