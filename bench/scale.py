@@ -324,7 +324,7 @@ def run_dask(scale: Path, workers: int) -> dict:
             for _ in range(20):
                 client.submit(_noop, pure=False).result()
             # n tasks sent one submit each (as a library call sends its
-            # shards' tasks) and as one graph (client.map: one message).
+            # workers' tasks) and as one graph (client.map: one message).
             trips = {}
             for n in FANOUT:
                 for how, send in (("submits", lambda: [client.submit(_noop, i, pure=False) for i in range(n)]),
@@ -361,7 +361,7 @@ def run_dask(scale: Path, workers: int) -> dict:
                     for t0, t1 in windows:
                         lo, hi = np.searchsorted(starts, t0), np.searchsorted(starts, t1)
                         mine = tasks[lo:hi]
-                        if len(mine) != n:
+                        if len(mine) != min(n, workers):  # one task per worker serving shards
                             continue  # a record lost or misplaced: leave the query out
                         slowest.append((t1 - t0 - max(b - a for a, b, _ in mine)) * 1000)
                         before_first.append((min(a for a, _, _ in mine) - t0) * 1000)
@@ -372,7 +372,7 @@ def run_dask(scale: Path, workers: int) -> dict:
                         "call_to_first_task_ms": percentiles(before_first),
                         "last_task_to_answer_ms": percentiles(after_last),
                         "shard_task_ms": percentiles([(b - a) * 1000 for a, b, _ in tasks])}
-            engine._batch_top_k(qbits[:20], UNLIMITED, THRESHOLD)  # warm-up
+            _batch(engine, qbits[:20])  # warm-up
             runs, evidence = [], []
             for r in range(BATCH_REPEATS):
                 cpu0, own0 = _worker_cpu(pids), _own_cpu()
@@ -383,7 +383,7 @@ def run_dask(scale: Path, workers: int) -> dict:
                 cpu1, own1 = _worker_cpu(pids), _own_cpu()
                 if r == 0:
                     got["batch"] = hits
-                tasks = _task_records(stream.data, "korvane-batch-")
+                tasks = _task_records(stream.data, "korvane-top_k-")
                 busy = {}
                 for a, b, w in tasks:
                     busy[w] = busy.get(w, 0.0) + (b - a)
@@ -409,26 +409,35 @@ def run_dask(scale: Path, workers: int) -> dict:
 
 
 def run_merge(scale: Path) -> dict:
-    """merge_hits over n best-first lists of h hits: cut to h (a top-h query)
-    and whole (a threshold search's every hit)."""
-    from korvane.library import merge_hits
+    """n shards' best-first answers of h hits to one query merged as a
+    library merges them (korvaneLib.merge_top_k, one shard after another):
+    cut to h (a top-h query) and whole (a threshold search's every hit)."""
+    from korvaneLib import merge_top_k
 
     rng = np.random.default_rng(11)
     out = []
     for n in MERGE_LISTS:
         for h in MERGE_HITS:
-            lists = []
+            answers = []
             for _ in range(n):
-                ids = [str(x) for x in rng.integers(0, 1_584_663, h)]
-                scores = [float(s) for s in rng.random(h, dtype=np.float32)]
-                lists.append(sorted(zip(ids, scores), key=lambda hit: (-hit[1], hit[0])))
+                ids = np.array([str(x).encode() for x in rng.integers(0, 1_584_663, h)])
+                scores = rng.random(h)
+                order = np.lexsort((ids, -scores))
+                answers.append((np.array([0, h], dtype=np.int64), ids[order], scores[order]))
             row = {"lists": n, "hits": h}
+
+            def merged(k):
+                answer = answers[0]
+                for part in answers[1:]:
+                    answer = merge_top_k(answer, part, k)
+                return answer
+
             for label, k in (("cut", h), ("whole", UNLIMITED)):
                 calls = max(1, int(2000 / n))
-                merge_hits(lists, k)
+                merged(k)
                 samples = []
                 for _ in range(7):
-                    dt, _ = timed(lambda: [merge_hits(lists, k) for _ in range(calls)])
+                    dt, _ = timed(lambda: [merged(k) for _ in range(calls)])
                     samples.append(dt / calls * 1e6)
                 row[f"{label}_us"] = float(np.median(samples))
             out.append(row)
@@ -607,7 +616,8 @@ def report(res: dict) -> tuple[str, dict]:
           f"Milliseconds per query, median / 90th / 99th percentile (each query's median of {REPEATS} whole "
           "passes), memory mode, through `search(q, 0.7, limit=every hit)` and `top_k(q, 10)`; in brackets the "
           "ratio of the median to the single file's. A library in this process searches its shards from a "
-          "thread pool (2 threads); on the cluster each query is one task per shard.", ""]
+          "thread pool (2 threads); on the cluster each query is one task per worker, which searches the "
+          "shards placed on it and merges their hits there.", ""]
     for pop, name in pops:
         L += [f"{name[0].upper() + name[1:]}", "", "| engine | " + " | ".join(_case_name(c) for c in CASES) + " |",
               "|---|" + "---|" * len(CASES)]
@@ -643,8 +653,8 @@ def report(res: dict) -> tuple[str, dict]:
           f"All {len(labels)} queries in one `batch_search` at {THRESHOLD}, every hit; queries per second, "
           f"median of {BATCH_REPEATS} batches ({local['hits_per_query_t']:.1f} hits per query on average). "
           "In this process: the native batch on 2 threads (a library: "
-          "its shards side by side, one thread each). On a LocalCluster: one task per shard, each on its "
-          "worker's single thread.", "",
+          "its shards one after another, each on both threads). On a LocalCluster: one task per worker, "
+          "on its single thread, for the shards placed on it.", "",
           "| engine | queries/s | vs the single file |", "|---|---|---|"]
     fq = local["batch"]["file"]["qps"]
     L.append(f"| the single file, this process | {fq:.0f} | 1.00x |")
@@ -722,8 +732,9 @@ def report(res: dict) -> tuple[str, dict]:
 
     # Merge
     L += ["### Merging the shards' lists", "",
-          "`korvane.library.merge_hits` (Python, `heapq.merge`) of n best-first lists of h hits each, "
-          "microseconds per call: cut to h (a top-h query) and whole (a threshold search keeps every hit).", "",
+          "n best-first answers of h hits each to one query merged one after another with the native "
+          "`korvaneLib.merge_top_k`, as a library merges its shards' answers, microseconds per call: cut to h "
+          "(a top-h query) and whole (a threshold search keeps every hit).", "",
           "| lists | hits each | cut to h, µs | whole, µs |", "|---|---|---|---|"]
     for row in merge["rows"]:
         L.append(f"| {row['lists']} | {row['hits']} | {row['cut_us']:.0f} | {row['whole_us']:.0f} |")
@@ -733,7 +744,7 @@ def report(res: dict) -> tuple[str, dict]:
     rt = d2["round_trip_ms"]
     L += ["### Dask scheduling overhead per query", "",
           "Trivial tasks' round trip from this client on the LocalCluster of 2 workers: n no-op tasks sent "
-          "with one `submit` each (as a library call sends one task per shard) or as one graph "
+          "with one `submit` each (as a library call sends one task per worker) or as one graph "
           "(`client.map`), then gathered; and `Client.scheduler_info()`, which every library call on a "
           "cluster asks for to place its tasks. ms, median / 90th / 99th percentile over 100 calls (200 for "
           "`scheduler_info`). Dask batches the client's messages to the scheduler every 10 ms and the "
@@ -771,10 +782,14 @@ def report(res: dict) -> tuple[str, dict]:
 
 
 def write_markdown(out: Path, table: str) -> None:
+    # bench/library_dask.py keeps a section of its own at the end: carried over.
+    begin, end = "<!-- library-dask: written by bench/library_dask.py -->", "<!-- /library-dask -->"
+    old = (out / "scale-benchmarks.md").read_text() if (out / "scale-benchmarks.md").exists() else ""
+    kept = "\n" + begin + old.split(begin, 1)[1].split(end, 1)[0] + end + "\n" if begin in old and end in old else ""
     (out / "scale-benchmarks.md").write_text(
         "# Scale-out benchmarks\n\n"
-        "Written by `bench/scale.py`; do not edit by hand. How these figures carry to a billion molecules: "
-        "[scale-out.md](scale-out.md).\n\n" + table + "\n")
+        "Written by `bench/scale.py` (the last section by `bench/library_dask.py`); do not edit by hand. How "
+        "these figures carry to a billion molecules: [scale-out.md](scale-out.md).\n\n" + table + "\n" + kept)
     bench_md = out / "benchmarks.md"
     if not bench_md.exists():
         return

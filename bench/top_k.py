@@ -104,9 +104,8 @@ def main() -> int:
                         answers[name].append(call(q))
                         times.append(time.perf_counter() - t)
                     print(f"{mode:6} {kind:7} {k:5} {name:14} {percentiles(times)}")
-                # Same scores (the order of equal scores differs: only _top_k defines it).
-                assert [[s for _, s in h] for h in answers["_top_k"]] == \
-                    [[s for _, s in h] for h in answers["_search"]]
+                # _search is the same walk with limits for k.
+                assert answers["_top_k"] == answers["_search"]
                 times = []
                 for _ in range(args.batches):
                     t = time.perf_counter()

@@ -7,8 +7,9 @@
     
 """
 from __future__ import annotations
+import numpy
 import typing
-__all__: list[str] = ['FPSearchEngineBase', 'FileNotFoundError', 'FingerprintStore', 'RecordLayout', 'doBitwiseAndGetOnesCount', 'getCompactFingerPrintArray', 'search_kernel']
+__all__: list[str] = ['FPSearchEngineBase', 'FileNotFoundError', 'FingerprintStore', 'RecordLayout', 'doBitwiseAndGetOnesCount', 'getCompactFingerPrintArray', 'merge_top_k', 'search_kernel']
 class RecordLayout:
     """
     Record geometry of a database file: words of molecule ID, fingerprint words, popcount word index and record size, and the limits every file keeps.
@@ -22,6 +23,15 @@ class RecordLayout:
     def for_new_file(mol_id_max_chars: int, fp_bits: int) -> RecordLayout:
         """
         The layout a new file with mol_id_max_chars and fp_bits gets; ValueError when either is out of range.
+        """
+    @staticmethod
+    def id_problem(id: str) -> str:
+        """
+        Why id cannot be a molecule's ID ("contains a NUL character", "has 64 bytes; the limit is 63"), or "" when it can: the rule append_fingerprints and update_fingerprints refuse IDs by, and by which delete_fingerprints and get_smiles_for_id find no molecule.
+        """
+    def reported_id(self, id: str) -> str:
+        """
+        The ID as searches on a file of this layout report it: cut to reported_id_bytes where a UTF-8 character begins, bytes that are not UTF-8 replaced by U+FFFD. Look-ups, updates and deletes take this form too, for the one stored molecule it names.
         """
     @property
     def fp_bits(self) -> int:
@@ -50,6 +60,19 @@ class FingerprintStore:
     def _look_up(self, id: str) -> typing.Any:
         """
         The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when the file holds no live molecule of that ID. The SMILES is "" when it did not fit the table.
+        """
+    def append_arrays(self, ids: list[str], fps: typing.Any, smiles: list[str]) -> None:
+        """
+        append_fingerprints for fingerprints given as words: molecule i has the ID ids[i], the SMILES smiles[i] and the fingerprint fps[i], a row of the file's fp_words uint64 words as records hold them (bit-string character 0 is the highest bit of word 0, as getCompactFingerPrintArray reads it). The same checks, warnings and journal as append_fingerprints; it stores exactly what append_fingerprints stores for the same molecules.
+        
+        Parameters
+        ----------
+        ids : list of str
+            The molecule IDs.
+        fps : numpy.ndarray
+            C-contiguous uint64 array of shape (n, layout.fp_words).
+        smiles : list of str
+            The SMILES texts.
         """
     def append_fingerprints(self, arg0: list[tuple[str, str, str]]) -> None:
         """
@@ -138,6 +161,10 @@ class FingerprintStore:
         ------
             std::runtime_error If the molecular ID is not found in the HDF5 file.
         """
+    def live_ids(self) -> numpy.ndarray:
+        """
+        The IDs of the molecules the file holds (deleted ones aside), in the order of the molecule table, as a NumPy array of bytes ('S'); decode them as UTF-8 (an ID that is not UTF-8 keeps its bytes).
+        """
     def load_data_in_memory(self, arg0: bool) -> None:
         """
         Loads the molecular fingerprint data into memory for efficient access.
@@ -173,6 +200,10 @@ class FingerprintStore:
         -------
         None
         """
+    def read_rows(self, start: int, count: int, *, smiles: bool = True, fps: bool = True) -> dict[str, numpy.ndarray]:
+        """
+        The molecules among rows [start, start + count) of the molecule table (cut at its end; see table_rows), deleted ones left out, in table order, as a dict of NumPy arrays: "ids" (bytes, 'S'), "popcounts" (int32), with smiles=True "smiles" (bytes, 'S'; b"" when none is stored) and with fps=True "fps" (uint64, shape (n, layout.fp_words), as append_arrays takes them). Every row is checked to point at its own record in its bin; RuntimeError "Invalid database file ..." otherwise.
+        """
     def redo_clustering_write(self, arg0: float) -> None:
         """
         Re-Performs inner clustering on the molecular fingerprint data using the specified threshold.
@@ -207,6 +238,10 @@ class FingerprintStore:
         Return
         -------
         bool (True/False) if the magic number is successfully set, false otherwise.
+        """
+    def statistics(self) -> dict[str, int | None]:
+        """
+        The file's bins and clusters as a dict: popcount_bins, popcount_min and popcount_max (None without bins), clustered_bins (bins with cluster fingerprints), clusters, clustered_molecules and largest_cluster.
         """
     def undo_write(self) -> None:
         """
@@ -276,6 +311,11 @@ class FingerprintStore:
         """
         total number of molecules in the database.
         """
+    @property
+    def table_rows(self) -> int:
+        """
+        rows of the molecule table, the tombstones of deleted molecules included.
+        """
 class FPSearchEngineBase:
     def __init__(self, filename: str, mode: str = 'memory') -> None:
         ...
@@ -315,6 +355,27 @@ class FPSearchEngineBase:
         -------
         One list of (molecule ID, score) tuples per query.
         """
+    def _batch_top_k_arrays(self, queries: typing.Any, k: int, threshold: float, exact: bool = True, n_workers: int = 0) -> tuple:
+        """
+        _batch_top_k_exact (or with exact=False _batch_top_k) of queries given as fingerprint words, answered as arrays: no text and no Python object per hit.
+        
+        Parameters
+        ----------
+        queries : numpy.ndarray
+            C-contiguous uint64, shape (n, fp_bits // 64): each row a query's fingerprint, bit string character 0 the highest bit of word 0 (np.packbits of the bits, read as big-endian 8-byte words).
+        k : int
+            The number of hits wanted per query.
+        threshold : float
+            The lowest score a hit may have.
+        exact : bool
+            Score by the double-precision quotient c / (a + b - c), as _top_k_exact (default), or by the engine's single-precision product.
+        n_workers : int
+            Threads for the batch, as in _batch_top_k.
+        
+        Returns
+        -------
+        (offsets, ids, scores): query i's hits, best first, are rows offsets[i] to offsets[i + 1] - 1; offsets is int64 of n + 1 entries, ids bytes of the width of the longest ID (dtype 'S<width>', UTF-8), scores float64 (float32 when exact is False). Equal scores come in byte order of the IDs.
+        """
     def _batch_top_k_exact(self, queries: list[str], k: int, threshold: float, n_workers: int = 0) -> list[list[tuple[str, float]]]:
         """
         _top_k_exact for every query, in input order; n_workers as in _batch_top_k.
@@ -337,6 +398,15 @@ class FPSearchEngineBase:
         Returns
         -------
         int
+        """
+    def _count_arrays(self, queries: typing.Any, threshold: float, exact: bool = True) -> numpy.ndarray[numpy.uint64]:
+        """
+        _count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays.
+        
+        Returns
+        -------
+        numpy.ndarray
+            uint64, one count per query.
         """
     def _count_exact(self, query: str, threshold: float) -> int:
         """
@@ -439,10 +509,30 @@ class FPSearchEngineBase:
         """
 class FileNotFoundError(FileNotFoundError):
     pass
+def _capture_messages(on: bool) -> None:
+    """
+    Captures the lines korvane prints (on=True) instead of writing them to standard output and standard error, or ends one capture (on=False); captures nest. While captured, _next_message hands them out.
+    """
+def _hit_lists(hits: typing.Any) -> list:
+    """
+    The hits of a triple (offsets, ids, scores), as _batch_top_k_arrays returns it, as one list of (molecule ID, score) tuples per query: the IDs decoded as UTF-8, the scores as Python floats.
+    """
+def _next_message(timeout_seconds: float) -> tuple[str, str] | None:
+    """
+    The oldest captured line as (stream, text), stream "stdout" or "stderr" and text without its line end; waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when nothing is captured and no line is left.
+    """
 def doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int:
     ...
 def getCompactFingerPrintArray(arg0: str) -> list[int]:
     ...
+def merge_top_k(a: typing.Any, b: typing.Any, k: int) -> tuple:
+    """
+    The k best hits per query of two answers to the same queries, each a triple (offsets, ids, scores) as _batch_top_k_arrays returns it: best first, equal scores in byte order of the IDs (a prefix first), and where even the IDs agree a's hit before b's. The parts must be best first in that order and scored alike (both float64 or both float32); ValueError names the part that is not. k <= 0 keeps no hit.
+    
+    Returns
+    -------
+    (offsets, ids, scores), the ids as wide as the longest kept.
+    """
 def search_kernel(fp_bits: int) -> str:
     """
     Name of the scoring kernels a search engine would use for fp_bits-bit fingerprints on this processor.

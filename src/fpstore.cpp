@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <mutex>
-#include <unordered_map>
 
 namespace {
 const char* const kBusy = "The fingerprint store is busy in another thread";
@@ -110,18 +108,29 @@ void flush(H5::H5File& file) {
     if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
 }
 
-// The molecules of a batch with the last occurrence of each ID only (an ID
-// ends at its first zero byte, as the table stores it).
-FingerprintStore::Molecules lastOccurrences(FingerprintStore::Molecules molecules) {
-    std::unordered_map<std::string, size_t> last;
-    for (size_t i = 0; i < molecules.size(); ++i) last[std::get<0>(molecules[i]).c_str()] = i;
-    if (last.size() == molecules.size()) return molecules;
-    FingerprintStore::Molecules unique;
-    unique.reserve(last.size());
-    for (size_t i = 0; i < molecules.size(); ++i) {
-        if (last[std::get<0>(molecules[i]).c_str()] == i) unique.push_back(std::move(molecules[i]));
+/// An ID as messages show it: control characters escaped, an ID too long
+/// for the table cut short.
+std::string shownId(const std::string& id) {
+    static const char hex[] = "0123456789abcdef";
+    const bool cut = id.size() > RecordLayout::maxTableIdBytes;
+    std::string out;
+    for (unsigned char c : cut ? utils::cutOnCharBoundary(id, 20) : id) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    return unique;
+    // Exception texts become Python text: bytes that are not UTF-8 cannot stay.
+    return utils::toValidUtf8(cut ? out + "..." : out);
+}
+
+/// Refuses, before anything is written, an ID that the molecule table cannot hold.
+void refuseBadId(const std::string& id) {
+    const std::string problem = RecordLayout::idProblem(id);
+    if (!problem.empty()) throw std::invalid_argument("molecule ID '" + shownId(id) + "' " + problem);
 }
 
 // Frees the fp arrays of working records unless released to the caller.
@@ -402,8 +411,6 @@ void FingerprintStore::close() {
     // that readers find the file as it was, not a journal to refuse.
     if (_file && _sharedWrite) _undoAfterFailure();
     _popCountToClustersGroupMap.clear();
-    _popCountToGroupMap.clear();
-    _popCountBinsGroup.reset();
     _root_group.reset();
     if (_file) {
         // Every handle of this store is owned by an RAII object and is gone by
@@ -435,7 +442,7 @@ bool FingerprintStore::setMagicNumber() {
 bool FingerprintStore::setInfo(std::string info) {
     Access access(*this, Access::Kind::write);
     if (!_isWritable()) {
-        std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+        utils::message(utils::Stream::err, "Warning: Cannot set info attribute in read-only mode!");
         return false;
     }
     _info = info;
@@ -559,9 +566,10 @@ void FingerprintStore::_repairInterruptedWrites() {
         if (repairs) {
             _undoJournal();
             if (inForce) {
-                std::cerr << "Warning: undid an interrupted " << describe(operation).second << " '" << _filename
-                          << "'; it holds the " << (_molDataTable->_nrecords - std::min<uint64_t>(_deleted, _molDataTable->_nrecords))
-                          << " molecules it had before" << std::endl;
+                const uint64_t live = _molDataTable->_nrecords - std::min<uint64_t>(_deleted, _molDataTable->_nrecords);
+                utils::message(utils::Stream::err, "Warning: undid an interrupted " + describe(operation).second +
+                                                       " '" + _filename + "'; it holds the " + std::to_string(live) +
+                                                       " molecules it had before");
             }
         }
     }
@@ -575,14 +583,14 @@ void FingerprintStore::_repairInterruptedWrites() {
                                      "perform_clustering_write to finish it");
         }
         _finishClustering(kDeleteClusteringMark, _innerClusteringThreshold);
-        std::cerr << "Warning: finished the clustering of an interrupted delete from '" << _filename << "'"
-                  << std::endl;
+        utils::message(utils::Stream::err,
+                       "Warning: finished the clustering of an interrupted delete from '" + _filename + "'");
     }
     // Each bin holds its old clusters or its new ones, and searches are exact
     // for what is clustered: read-only openings may go on.
     if (repairs && _root_group->attrExists(kClusteringPending)) {
         _finishClustering(kClusteringPending, utils::get_scaler_attribute<float>(_root_group.get(), kClusteringPending));
-        std::cerr << "Warning: finished an interrupted clustering of '" << _filename << "'" << std::endl;
+        utils::message(utils::Stream::err, "Warning: finished an interrupted clustering of '" + _filename + "'");
     }
 }
 
@@ -666,8 +674,8 @@ void FingerprintStore::_undoAppend(const std::string& undo) {
                         _popCountBins.end());
     _writePopCountArray();
     _clearMark(kAppendMark);
-    std::cerr << "Warning: undid an interrupted append to '" << _filename << "'; it holds the " << rows
-              << " molecules it had before" << std::endl;
+    utils::message(utils::Stream::err, "Warning: undid an interrupted append to '" + _filename + "'; it holds the " +
+                                           std::to_string(rows) + " molecules it had before");
 }
 
 // ---- the write journal -----------------------------------------------------
@@ -834,9 +842,9 @@ void FingerprintStore::_undoAfterFailure() noexcept {
     _forgetJournal();
     _undoFailed = true;
     try {
-        std::cerr << "Warning: the failed " << describe(operation).second << " '" << _filename
-                  << "' could not be undone (" << why << "); the next opening in mode \"a\" will undo it"
-                  << std::endl;
+        utils::message(utils::Stream::err, "Warning: the failed " + describe(operation).second + " '" + _filename +
+                                               "' could not be undone (" + why +
+                                               "); the next opening in mode \"a\" will undo it");
     } catch (...) {
         // Nothing more can be said.
     }
@@ -1175,17 +1183,51 @@ H5::Group FingerprintStore::_binsGroup() { return utils::createOrOpenGroup(_root
 // ---- appending -------------------------------------------------------------
 
 void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
+    _append(fingerprints.size(), [&] { return _buildSortedMolFpData(fingerprints); });
+}
+
+void FingerprintStore::appendArrays(const std::vector<std::string>& ids, const uint64_t* fingerprints, size_t count,
+                                    size_t wordsPerMolecule, const std::vector<std::string>& smiles) {
+    if (ids.size() != count || smiles.size() != count) {
+        throw std::invalid_argument("append_arrays got " + std::to_string(ids.size()) + " IDs, " +
+                                    std::to_string(count) + " fingerprints and " + std::to_string(smiles.size()) +
+                                    " SMILES; it needs one of each per molecule");
+    }
+    _append(count, [&] {
+        const RecordLayout& l = _layout;
+        if (wordsPerMolecule != l.fpWords) {
+            throw std::invalid_argument("fingerprints of " + std::to_string(wordsPerMolecule) + " words (" +
+                                        std::to_string(wordsPerMolecule * 64) + " bits) given; the file holds " +
+                                        std::to_string(l.fpBits()) + "-bit fingerprints, " +
+                                        std::to_string(l.fpWords) + " words each");
+        }
+        return _buildRecords(
+            count, [&](size_t i) -> const std::string& { return ids[i]; },
+            [&](size_t i) -> const std::string& { return smiles[i]; },
+            [&](size_t i, uint64_t* record) {
+                const uint64_t* words = fingerprints + i * l.fpWords;
+                uint64_t popcount = 0;
+                for (size_t w = 0; w < l.fpWords; ++w) {
+                    record[l.idWords + w] = words[w];
+                    popcount += static_cast<uint64_t>(__builtin_popcountll(words[w]));
+                }
+                record[l.popIndex] = popcount;
+            });
+    });
+}
+
+void FingerprintStore::_append(size_t n, const std::function<std::vector<dt_mol_fp_data>()>& build) {
     Access access(*this, Access::Kind::write);
     _requireGeometry();
-    if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+    if (n == 0) {
+        utils::message(utils::Stream::err, "Warning: No fingerprints to append!");
         return;
     }
     if (!_isWritable()) {
         throw std::runtime_error("The fingerprint store '" + _filename +
                                  "' is opened read-only; fingerprints cannot be appended");
     }
-    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+    std::vector<dt_mol_fp_data> records = build();
     RecordsGuard guard{records};
     utils::namingFile(_filename, [&] {
         _journaled("append", [&] {
@@ -1202,52 +1244,59 @@ void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
 
 std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
     const RecordLayout& l = _layout;
-    // Refuse IDs the table cannot hold before any record is built.
-    for (const auto& m : fingerprints) {
-        const std::string& id = std::get<0>(m);
-        if (id.size() > RecordLayout::maxTableIdBytes) {
-            throw std::invalid_argument("molecule ID '" + id.substr(0, 20) + "...' has " +
-                                        std::to_string(id.size()) + " bytes; the limit is " +
-                                        std::to_string(RecordLayout::maxTableIdBytes));
-        }
-    }
+    return _buildRecords(
+        fingerprints.size(), [&](size_t i) -> const std::string& { return std::get<0>(fingerprints[i]); },
+        [&](size_t i) -> const std::string& { return std::get<2>(fingerprints[i]); },
+        [&](size_t i, uint64_t* record) {
+            utils::BitStrToCompactFPArray(std::get<1>(fingerprints[i]), "", record, static_cast<int>(l.idWords),
+                                          static_cast<int>(l.recordWords));
+        });
+}
+
+std::vector<dt_mol_fp_data> FingerprintStore::_buildRecords(size_t n,
+                                                            const std::function<const std::string&(size_t)>& id,
+                                                            const std::function<const std::string&(size_t)>& smiles,
+                                                            const std::function<void(size_t, uint64_t*)>& fill) {
+    const RecordLayout& l = _layout;
+    for (size_t i = 0; i < n; ++i) refuseBadId(id(i));
     std::vector<dt_mol_fp_data> records;
-    records.reserve(fingerprints.size());
+    records.reserve(n);
     RecordsGuard guard{records};
     size_t cutIds = 0;
     std::string firstCut, firstCutAs;
-    for (const auto& m : fingerprints) {
+    for (size_t i = 0; i < n; ++i) {
         records.emplace_back();
         dt_mol_fp_data& r = records.back();
         std::memset(&r, 0, sizeof(r));
         r.fp = static_cast<uint64_t*>(std::calloc(l.recordWords, sizeof(uint64_t)));
         if (!r.fp) throw std::bad_alloc();
-        const std::string& id = std::get<0>(m);
-        const std::string& smiles = std::get<2>(m);
-        std::memcpy(r.mol_id, id.data(), id.size());
-        if (smiles.size() < sizeof(r.smiles)) {
-            std::memcpy(r.smiles, smiles.data(), smiles.size());
+        const std::string& molId = id(i);
+        const std::string& text = smiles(i);
+        std::memcpy(r.mol_id, molId.data(), molId.size());
+        if (text.size() < sizeof(r.smiles)) {
+            std::memcpy(r.smiles, text.data(), text.size());
         } else {
-            std::cerr << "Warning: the SMILES of molecule '" << id << "' has " << smiles.size()
-                      << " bytes, more than the " << RecordLayout::maxSmilesBytes
-                      << " that fit; it is stored as the empty text" << std::endl;
+            utils::message(utils::Stream::err, "Warning: the SMILES of molecule '" + molId + "' has " +
+                                                   std::to_string(text.size()) + " bytes, more than the " +
+                                                   std::to_string(RecordLayout::maxSmilesBytes) +
+                                                   " that fit; it is stored as the empty text");
         }
-        // The record keeps what search reports, cut where a character begins
-        // so that the reported ID is always text.
-        const std::string tableId = id.c_str();
-        const std::string recordId = utils::cutOnCharBoundary(tableId, l.reportedIdBytes());
-        if (recordId.size() < tableId.size() && cutIds++ == 0) {
-            firstCut = tableId;
+        fill(i, r.fp);
+        // The record keeps what search reports.
+        const std::string recordId = l.recordId(molId);
+        std::memcpy(r.fp, recordId.data(), recordId.size());
+        if (recordId.size() < molId.size() && cutIds++ == 0) {
+            firstCut = molId;
             firstCutAs = recordId;
         }
-        utils::BitStrToCompactFPArray(std::get<1>(m), recordId, r.fp, static_cast<int>(l.idWords),
-                                      static_cast<int>(l.recordWords));
         r.popCount = static_cast<int>(r.fp[l.popIndex]);
     }
     if (cutIds > 0) {
-        std::cerr << "Warning: " << cutIds << " molecule ID" << (cutIds == 1 ? " is" : "s are") << " longer than the "
-                  << l.reportedIdBytes() << " bytes that search reports; '" << firstCut << "' is reported as '"
-                  << firstCutAs << "' (look-up answers both)" << std::endl;
+        utils::message(utils::Stream::err, "Warning: " + std::to_string(cutIds) + " molecule ID" +
+                                               (cutIds == 1 ? " is" : "s are") + " longer than the " +
+                                               std::to_string(l.reportedIdBytes()) + " bytes that search reports; '" +
+                                               firstCut + "' is reported as '" + firstCutAs +
+                                               "' (look-up answers both)");
     }
     const size_t pc = l.popIndex;
     std::sort(records.begin(), records.end(),
@@ -1343,12 +1392,21 @@ void FingerprintStore::_load(bool onlyClusterFPs) {
     H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
     // A second load replaces the first once it has succeeded.
     auto loaded = std::make_shared<LoadedBins>(_popCountBins.size(), !onlyClusterFPs);
+    // Without the members in memory, searches read them through each bin's clusters group.
+    std::map<int, H5::Group> clusterGroups;
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
         const std::string name = h5names::popCountBin(_popCountBins[i]);
         if (!bins.nameExists(name)) _missingPath(name);
         loaded->bins[i].popCount = _popCountBins[i];
         try {
             _populateClustersInMemory(_popCountBins[i], loaded->bins[i], onlyClusterFPs);
+            if (onlyClusterFPs) {
+                H5::Group bin = bins.openGroup(name);
+                // emplace: H5::Group's implicit assignment does not count references.
+                if (bin.nameExists(_clustersGroupName)) {
+                    clusterGroups.emplace(_popCountBins[i], bin.openGroup(_clustersGroupName));
+                }
+            }
         } catch (const H5::Exception& e) {
             // What an interrupted clustering leaves: say how to repair it.
             throw std::runtime_error("Invalid database file '" + _filename + "': the clusters of " + name +
@@ -1357,6 +1415,7 @@ void FingerprintStore::_load(bool onlyClusterFPs) {
         }
     }
     _loaded = std::move(loaded);
+    _popCountToClustersGroupMap = std::move(clusterGroups);
 }
 
 void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record,
@@ -1438,40 +1497,6 @@ void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters
     }
 }
 
-void FingerprintStore::initH5GroupsMappingForPopCountBins() {
-    Access access(*this, Access::Kind::write);
-    _requireGeometry();
-    utils::namingFile(_filename, [&] {
-        if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
-        _popCountBinsGroup = std::make_unique<H5::Group>(_root_group->openGroup(_popCountBinsGroupName));
-        _popCountToClustersGroupMap.clear();
-        _popCountToGroupMap.clear();
-        for (int p : _popCountBins) {
-            const std::string name = h5names::popCountBin(p);
-            if (!_popCountBinsGroup->nameExists(name)) _missingPath(name);
-            H5::Group bin = _popCountBinsGroup->openGroup(name);
-            // emplace: H5::Group's implicit assignment does not count references.
-            if (bin.nameExists(_clustersGroupName)) {
-                _popCountToClustersGroupMap.emplace(p, bin.openGroup(_clustersGroupName));
-            }
-            _popCountToGroupMap.emplace(p, bin);
-        }
-    });
-}
-
-uint64_t* FingerprintStore::getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex) {
-    Access access(*this, Access::Kind::read);
-    if (fpStartIndex < 0 || fpEndIndex < fpStartIndex) {
-        throw std::runtime_error("Invalid member range " + std::to_string(fpStartIndex) + ".." +
-                                 std::to_string(fpEndIndex) + " for popcount " + std::to_string(popCount));
-    }
-    return utils::namingFile(_filename, [&] {
-               return _readMembers(popCount, static_cast<uint64_t>(fpStartIndex), static_cast<uint64_t>(fpEndIndex),
-                                   nullptr);
-           })
-        .release();
-}
-
 FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startWord, uint64_t endWord,
                                                    const uint64_t* clusterFp) const {
     auto it = _popCountToClustersGroupMap.find(popCount);
@@ -1515,11 +1540,54 @@ void FingerprintStore::_updateWith(Molecules fingerprints, SmilesRule rule) {
     if (!_isWritable()) {
         throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
     }
-    // The last occurrence of an ID wins: two occurrences that both moved the
-    // molecule would otherwise leave it live in two bins.
-    std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(lastOccurrences(std::move(fingerprints)));
-    RecordsGuard guard{records};
-    utils::namingFile(_filename, [&] { _update(records, rule); });
+    for (const auto& m : fingerprints) refuseBadId(std::get<0>(m));
+    utils::namingFile(_filename, [&] {
+        // Each ID names the molecule a look-up finds by it, which keeps its
+        // stored ID. The last occurrence of a molecule wins: two that both
+        // moved it would otherwise leave it live in two bins.
+        const size_t n = fingerprints.size();
+        std::vector<uint64_t> index(n);
+        std::vector<std::string> forms;  // IDs given in the form search reports them in
+        std::vector<size_t> formAt;
+        for (size_t i = 0; i < n; ++i) {
+            bool byForm = false;
+            index[i] = _molDataTable->resolveId(std::get<0>(fingerprints[i]), _layout, &byForm);
+            if (byForm) {
+                forms.push_back(std::get<0>(fingerprints[i]));
+                formAt.push_back(i);
+            }
+        }
+        if (!forms.empty()) {
+            std::vector<TMolData> rows(forms.size());
+            std::memset(rows.data(), 0, rows.size() * sizeof(TMolData));
+            _molDataTable->readRowsOf(forms, _layout, rows.data(), true);
+            for (size_t k = 0; k < forms.size(); ++k) {
+                const TMolData& row = rows[k];
+                if (_molDataTable->isDeleted(row)) {
+                    index[formAt[k]] = UINT64_MAX;  // names no molecule: a new one of this ID
+                } else {
+                    std::get<0>(fingerprints[formAt[k]]).assign(row.id, strnlen(row.id, sizeof(row.id)));
+                }
+            }
+        }
+        std::map<std::string, size_t> last;  // molecule -> its last occurrence
+        for (size_t i = 0; i < n; ++i) {
+            last[index[i] != UINT64_MAX ? "row " + std::to_string(index[i]) : "id " + std::get<0>(fingerprints[i])] = i;
+        }
+        if (last.size() < n) {
+            std::vector<bool> keep(n, false);
+            for (const auto& entry : last) keep[entry.second] = true;
+            Molecules unique;
+            unique.reserve(last.size());
+            for (size_t i = 0; i < n; ++i) {
+                if (keep[i]) unique.push_back(std::move(fingerprints[i]));
+            }
+            fingerprints.swap(unique);
+        }
+        std::vector<dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+        RecordsGuard guard{records};
+        _update(records, rule);
+    });
 }
 
 void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles) {
@@ -1533,7 +1601,7 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records, SmilesRule 
     for (const dt_mol_fp_data& r : records) ids.emplace_back(r.mol_id);
     std::vector<TMolData> found(records.size());
     std::memset(found.data(), 0, found.size() * sizeof(TMolData));
-    const std::vector<uint64_t> index = _molDataTable->getMolDataFromIds(ids, found.data());
+    const std::vector<uint64_t> index = _molDataTable->readRowsOf(ids, _layout, found.data(), false);
     for (size_t i = 0; i < records.size(); ++i) {
         const dt_mol_fp_data& r = records[i];
         const TMolData& row = found[i];
@@ -1578,7 +1646,7 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& i
     const int maxBits = static_cast<int>(l.fpBits());
     for (size_t i = 0; i < rows.size(); ++i) {
         const TMolData& row = rows[i];
-        const std::string& id = ids[i];
+        const std::string id = shownId(ids[i]);
         if (row.popcount < 0 || row.popcount > maxBits) {
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
                                      "' has popcount " + std::to_string(row.popcount));
@@ -1606,10 +1674,9 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& i
         std::vector<uint64_t> idWords(l.idWords);
         utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, l.idWords, idWords.data());
         const std::string stored = utils::getMolIdFromCompactFPArray(idWords.data(), l.idChars, static_cast<int>(l.idWords));
-        const size_t n = l.reportedIdBytes();
-        if (stored != utils::cutOnCharBoundary(id, n) && stored != id.substr(0, n)) {
+        if (!l.recordHolds(stored, ids[i])) {
             throw std::runtime_error("Invalid database file '" + _filename + "': the row of molecule '" + id +
-                                     "' points at the record of '" + stored + "' in " + name + "/" + h5names::cfpData);
+                                     "' points at the record of '" + shownId(stored) + "' in " + name + "/" + h5names::cfpData);
         }
     }
 }
@@ -1695,8 +1762,8 @@ uint64_t FingerprintStore::deleteFingerprints(std::vector<std::string> ids) {
 
 uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
     const RecordLayout& l = _layout;
-    // Exact IDs, once each: an ID with a zero byte names no stored
-    // molecule, where cutting it there would name another one.
+    // Each ID names the molecule a look-up finds by it (none for an ID the
+    // table cannot hold); each molecule is deleted once, however named.
     std::vector<std::string> unique;
     std::set<std::string> seen;
     for (std::string& id : ids) {
@@ -1705,14 +1772,16 @@ uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
     if (unique.empty()) return 0;
     std::vector<TMolData> found(unique.size());
     std::memset(found.data(), 0, found.size() * sizeof(TMolData));
-    const std::vector<uint64_t> index = _molDataTable->getMolDataFromIds(unique, found.data());
+    const std::vector<uint64_t> index = _molDataTable->readRowsOf(unique, l, found.data(), false);
     std::vector<std::string> liveIds;
     std::vector<TMolData> rows;
     std::vector<uint64_t> rowIndex;
+    std::set<uint64_t> named;
     for (size_t i = 0; i < unique.size(); ++i) {
         // Unknown, or already deleted; a row below the mark is damage, refused below.
         if (index[i] == UINT64_MAX || _molDataTable->isDeleted(found[i])) continue;
-        liveIds.push_back(unique[i]);
+        if (!named.insert(index[i]).second) continue;
+        liveIds.emplace_back(found[i].id, strnlen(found[i].id, sizeof(found[i].id)));
         rows.push_back(found[i]);
         rowIndex.push_back(index[i]);
     }
@@ -1763,9 +1832,9 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     TMolData row;
     std::memset(&row, 0, sizeof(row));
     // Search reports IDs longer than the record's ID area cut: answer those too.
-    const bool found = utils::namingFile(
-        _filename, [&] { return _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row); });
-    if (!found || !_molDataTable->isLive(row)) return "";
+    const std::vector<uint64_t> index =
+        utils::namingFile(_filename, [&] { return _molDataTable->readRowsOf({id}, _layout, &row, false); });
+    if (index[0] == UINT64_MAX || !_molDataTable->isLive(row)) return "";
     return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
 }
 
@@ -1779,7 +1848,7 @@ void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
 void FingerprintStore::performInnerClusteringAndWrite() {
     Access access(*this, Access::Kind::write);
     if (!_innerClusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::message(utils::Stream::out, "Inner clustering not allowed!");
         return;
     }
     _requireGeometry();
@@ -1796,7 +1865,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     Access access(*this, Access::Kind::write);
     if (!_innerClusteringAgent) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::message(utils::Stream::out, "Inner clustering not allowed!");
         return;
     }
     _requireGeometry();
@@ -1838,8 +1907,8 @@ std::optional<StoredMolecule> FingerprintStore::lookUp(const std::string& id) {
     return utils::namingFile(_filename, [&]() -> std::optional<StoredMolecule> {
         TMolData row;
         std::memset(&row, 0, sizeof(row));
-        const bool found = _molDataTable->getMolDataFromReportedId(id, _layout.reportedIdBytes(), &row, true);
-        if (!found || !_molDataTable->isLive(row)) return std::nullopt;
+        const std::vector<uint64_t> index = _molDataTable->readRowsOf({id}, _layout, &row, true);
+        if (index[0] == UINT64_MAX || !_molDataTable->isLive(row)) return std::nullopt;
         const std::string name = h5names::popCountBin(row.popcount);
         if (!_root_group->nameExists(_popCountBinsGroupName)) return std::nullopt;
         H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
@@ -1861,5 +1930,171 @@ std::optional<StoredMolecule> FingerprintStore::lookUp(const std::string& id) {
             for (int b = 63; b >= 0; --b) m.bits.push_back(((v >> b) & 1u) ? '1' : '0');
         }
         return m;
+    });
+}
+
+// ---- reading the molecules -------------------------------------------------
+
+namespace {
+// Molecule-table rows read at a time (about 9 MB of rows).
+const uint64_t kReadRows = 8192;
+// Records of a bin read in one go when they lie at most this many records
+// apart, in reads of at most kReadSpanWords words.
+const uint64_t kReadGapRecords = 256;
+const uint64_t kReadSpanWords = 1 << 20;
+}  // namespace
+
+uint64_t FingerprintStore::tableRows() {
+    Access access(*this, Access::Kind::read);
+    return _molDataTable->_nrecords;
+}
+
+std::vector<std::string> FingerprintStore::liveIds() {
+    Access access(*this, Access::Kind::read);
+    return utils::namingFile(_filename, [&] {
+        std::vector<std::string> ids;
+        const uint64_t rows = _molDataTable->_nrecords;
+        std::vector<TMolData> buffer(std::min(kReadRows, rows));
+        for (uint64_t start = 0; start < rows; start += buffer.size()) {
+            const uint64_t n = std::min<uint64_t>(buffer.size(), rows - start);
+            _molDataTable->readRowRange(start, n, buffer.data(), false);
+            for (uint64_t j = 0; j < n; ++j) {
+                const TMolData& row = buffer[j];
+                if (_molDataTable->isLive(row)) ids.emplace_back(row.id, strnlen(row.id, sizeof(row.id)));
+            }
+        }
+        return ids;
+    });
+}
+
+MoleculeBlock FingerprintStore::readRows(uint64_t start, uint64_t count, bool withSmiles, bool withFingerprints) {
+    Access access(*this, Access::Kind::read);
+    _requireGeometry();
+    return utils::namingFile(_filename, [&] {
+        MoleculeBlock block;
+        const uint64_t rows = _molDataTable->_nrecords;
+        if (start >= rows || count == 0) return block;
+        const uint64_t end = start + std::min(count, rows - start);
+        std::vector<TMolData> buffer(std::min(kReadRows, end - start));
+        std::vector<uint64_t> offsets;
+        for (uint64_t at = start; at < end; at += buffer.size()) {
+            const uint64_t n = std::min<uint64_t>(buffer.size(), end - at);
+            std::memset(buffer.data(), 0, n * sizeof(TMolData));
+            _molDataTable->readRowRange(at, n, buffer.data(), withSmiles);
+            for (uint64_t j = 0; j < n; ++j) {
+                const TMolData& row = buffer[j];
+                if (!_molDataTable->isLive(row)) continue;
+                block.ids.emplace_back(row.id, strnlen(row.id, sizeof(row.id)));
+                if (withSmiles) block.smiles.emplace_back(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
+                block.popcounts.push_back(row.popcount);
+                offsets.push_back(row.fpIndex);
+            }
+        }
+        if (withFingerprints) block.fingerprints = _readFingerprints(block.ids, block.popcounts, offsets);
+        return block;
+    });
+}
+
+std::vector<uint64_t> FingerprintStore::_readFingerprints(const std::vector<std::string>& ids,
+                                                          const std::vector<int>& popcounts,
+                                                          const std::vector<uint64_t>& offsets) {
+    const RecordLayout& l = _layout;
+    std::vector<uint64_t> out(ids.size() * l.fpWords);
+    if (ids.empty()) return out;
+    auto invalid = [&](const std::string& what) {
+        throw std::runtime_error("Invalid database file '" + _filename + "': " + what);
+    };
+    std::map<int, std::vector<size_t>> byBin;
+    for (size_t i = 0; i < ids.size(); ++i) byBin[popcounts[i]].push_back(i);
+    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
+    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+    std::vector<uint64_t> buffer;
+    for (auto& entry : byBin) {
+        const int p = entry.first;
+        std::vector<size_t>& members = entry.second;
+        const std::string name = h5names::popCountBin(p);
+        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p) || !bins.nameExists(name)) {
+            invalid("the row of molecule '" + shownId(ids[members[0]]) + "' has popcount " + std::to_string(p) +
+                    ", a bin the file does not hold");
+        }
+        H5::Group bin = bins.openGroup(name);
+        const hsize_t words = utils::sizeOfStoredWords(&bin, h5names::cfpData);
+        std::sort(members.begin(), members.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
+        for (size_t i : members) {
+            if (offsets[i] % l.recordWords != 0 || words < l.recordWords || offsets[i] > words - l.recordWords) {
+                invalid("a row of bin " + std::to_string(p) + " points past its records");
+            }
+        }
+        // Nearby records in one read: rows appended together lie together.
+        for (size_t k = 0; k < members.size();) {
+            const uint64_t first = offsets[members[k]];
+            size_t e = k + 1;
+            while (e < members.size() && offsets[members[e]] - offsets[members[e - 1]] <= kReadGapRecords * l.recordWords &&
+                   offsets[members[e]] + l.recordWords - first <= kReadSpanWords) {
+                ++e;
+            }
+            const uint64_t span = offsets[members[e - 1]] + l.recordWords - first;
+            buffer.resize(span);
+            utils::getFingerprintFromIndex(&bin, h5names::cfpData, first, span, buffer.data());
+            for (size_t q = k; q < e; ++q) {
+                const size_t i = members[q];
+                const uint64_t* record = buffer.data() + (offsets[i] - first);
+                if (record[l.popIndex] != static_cast<uint64_t>(p)) {
+                    invalid("the row of molecule '" + shownId(ids[i]) + "' points at a record of popcount " +
+                            std::to_string(record[l.popIndex]) + ", not " + std::to_string(p));
+                }
+                const std::string held =
+                    utils::getMolIdFromCompactFPArray(record, l.idChars, static_cast<int>(l.idWords));
+                if (!l.recordHolds(held, ids[i])) {
+                    invalid("the row of molecule '" + shownId(ids[i]) + "' points at the record of '" + shownId(held) +
+                            "' in " + name +
+                            "/" + h5names::cfpData);
+                }
+                std::copy(record + l.idWords, record + l.popIndex, out.begin() + static_cast<std::ptrdiff_t>(i * l.fpWords));
+            }
+            k = e;
+        }
+    }
+    return out;
+}
+
+StoreStatistics FingerprintStore::statistics() {
+    Access access(*this, Access::Kind::read);
+    _requireGeometry();
+    return utils::namingFile(_filename, [&] {
+        const RecordLayout& l = _layout;
+        StoreStatistics stats;
+        stats.bins = _popCountBins.size();
+        if (!_popCountBins.empty()) {
+            stats.minPopcount = _popCountBins.front();
+            stats.maxPopcount = _popCountBins.back();
+        }
+        if (!_root_group->nameExists(_popCountBinsGroupName)) return stats;
+        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
+        for (int p : _popCountBins) {
+            const std::string name = h5names::popCountBin(p);
+            H5::Group bin = bins.openGroup(name);
+            if (!bin.nameExists(_clustersGroupName)) continue;
+            H5::Group clusters = bin.openGroup(_clustersGroupName);
+            if (!clusters.nameExists(_clustersFPGroupName)) continue;
+            // Word 0 of each cluster fingerprint ends its members.
+            const std::vector<uint64_t> ends = utils::readEveryNthWord(&clusters, _clustersFPGroupName, 0, l.recordWords);
+            uint64_t previous = 0;
+            for (size_t k = 0; k < ends.size(); ++k) {
+                if (ends[k] <= previous || ends[k] % l.recordWords != 0) {
+                    throw std::runtime_error("Invalid database file '" + _filename + "': " + name + "/" +
+                                             _clustersGroupName + "/" + _clustersFPGroupName + " record " +
+                                             std::to_string(k) + " ends its members at word " +
+                                             std::to_string(ends[k]) + " (previous end " + std::to_string(previous) +
+                                             ")");
+                }
+                stats.largestCluster = std::max(stats.largestCluster, (ends[k] - previous) / l.recordWords);
+                previous = ends[k];
+            }
+            stats.clusteredBins += 1;
+            stats.clusters += ends.size();
+            stats.clusteredMolecules += previous / l.recordWords;
+        }
+        return stats;
     });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,25 @@
 struct StoredMolecule {
     std::string bits;    // the fingerprint as a bit string of the file's length
     std::string smiles;  // as stored ("" when it did not fit)
+};
+
+/// The live molecules of a range of molecule-table rows, in table order.
+struct MoleculeBlock {
+    std::vector<std::string> ids;
+    std::vector<std::string> smiles;   // as stored; empty unless asked for
+    std::vector<int> popcounts;
+    std::vector<uint64_t> fingerprints;  // the file's fpWords words each, as records hold them; empty unless asked for
+};
+
+/// The bins and clusters of a file, as `korvane info` shows them.
+struct StoreStatistics {
+    uint64_t bins = 0;
+    int minPopcount = -1;  // -1 without bins
+    int maxPopcount = -1;
+    uint64_t clusteredBins = 0;  // bins with cluster fingerprints
+    uint64_t clusters = 0;
+    uint64_t clusteredMolecules = 0;
+    uint64_t largestCluster = 0;
 };
 
 class FingerprintStore {
@@ -85,16 +105,30 @@ public:
 
     // Appending.
     void AppendFingerprints(Molecules fingerprints);
+    /// AppendFingerprints of count molecules whose fingerprints are given as
+    /// words: molecule i has ID ids[i], SMILES smiles[i] and the
+    /// wordsPerMolecule words from fingerprints + i * wordsPerMolecule, as
+    /// a record holds them (bit-string character 0 is the highest bit of
+    /// word 0). wordsPerMolecule must be the file's fingerprint words.
+    void appendArrays(const std::vector<std::string>& ids, const uint64_t* fingerprints, size_t count,
+                      size_t wordsPerMolecule, const std::vector<std::string>& smiles);
     std::vector<dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints);
+
+    // Reading the molecules (exports, the package's checks and statistics).
+    /// Rows of the molecule table, deleted molecules' tombstones included.
+    uint64_t tableRows();
+    /// The IDs of the live molecules, in table order.
+    std::vector<std::string> liveIds();
+    /// The live molecules among rows [start, start + count) of the molecule
+    /// table (cut at its end), with their SMILES and fingerprints when asked
+    /// for; every row is checked to point at its own record in its bin.
+    MoleculeBlock readRows(uint64_t start, uint64_t count, bool withSmiles, bool withFingerprints);
+    StoreStatistics statistics();
     void _saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData);
 
     // Loading for search (read-only stores).
     void loadDataInMemory(bool onlyClusterFPs);
     bool _populateDataInMemory(bool onlyClusterFPs);
-    void initH5GroupsMappingForPopCountBins();
-    /// Words [fpStartIndex, fpEndIndex) of bin popCount's "fpArrayInCluster",
-    /// malloc'ed for the caller.
-    uint64_t* getFPsForCluster(int popCount, int fpStartIndex, int fpEndIndex);
     void freeMemory();
     /// The loaded bins, shared with whoever searches them; null when none.
     std::shared_ptr<const LoadedBins> loadedBins() const { return _loaded; }
@@ -240,6 +274,20 @@ private:
     [[noreturn]] void _refuseAfterFailedUndo() const;
     void _writePopCountArray();
     void _addPopCountBins(const std::set<int>& popCounts);
+    /// The working records of n molecules, sorted by popcount: molecule i
+    /// has the ID id(i) (checked first, for all of them) and the SMILES
+    /// smiles(i); fill(i, record) writes the fingerprint and popcount words
+    /// of its zeroed record.
+    std::vector<dt_mol_fp_data> _buildRecords(size_t n, const std::function<const std::string&(size_t)>& id,
+                                              const std::function<const std::string&(size_t)>& smiles,
+                                              const std::function<void(size_t, uint64_t*)>& fill);
+    /// The prelude of an append (empty batch, read-only store) and its
+    /// journaled write of the records build() makes.
+    void _append(size_t n, const std::function<std::vector<dt_mol_fp_data>()>& build);
+    /// The fingerprint words of molecules whose rows give their bins and
+    /// record offsets, one read per run of nearby records.
+    std::vector<uint64_t> _readFingerprints(const std::vector<std::string>& ids, const std::vector<int>& popcounts,
+                                            const std::vector<uint64_t>& offsets);
     /// Which SMILES an updated molecule keeps.
     enum class SmilesRule {
         givenWhenMoved,  // update_fingerprints: the stored one unless the record moves
@@ -268,8 +316,6 @@ private:
     std::string _fp_params;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
-    std::unique_ptr<H5::Group> _popCountBinsGroup;
-    std::map<int, H5::Group> _popCountToGroupMap;
     std::map<int, H5::Group> _popCountToClustersGroupMap;
     std::unique_ptr<H5::Group> _root_group;
     std::vector<int> _popCountBins;

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <type_traits>
 #include <cstdlib>
-#include <iostream>
 
 #include "lib.h"
 
@@ -13,21 +12,21 @@ namespace utils {
 void checkExtentIsStored(hid_t dataset, hsize_t extent, size_t elementBytes, const std::string& path) {
     // An extent is only a number in a header: one far beyond what the file
     // stores would make a reader allocate, or scan, terabytes of fill values.
-    const hid_t plist = H5Dget_create_plist(dataset);
-    if (plist < 0) throw BadObject("'" + path + "' cannot be inspected");
-    const H5D_layout_t layout = H5Pget_layout(plist);
+    const H5Id plist(H5Dget_create_plist(dataset), H5Pclose);
+    const H5D_layout_t layout = plist.get() < 0 ? H5D_LAYOUT_ERROR : H5Pget_layout(plist.get());
+    if (layout == H5D_LAYOUT_ERROR) throw BadObject("'" + path + "' cannot be inspected");
     hsize_t chunk[1] = {0};
-    const int chunkRank = layout == H5D_CHUNKED ? H5Pget_chunk(plist, 1, chunk) : 0;
-    H5Pclose(plist);
     hsize_t stored = 0;
     if (layout == H5D_CHUNKED) {
         hsize_t chunks = 0;
-        const hid_t space = H5Dget_space(dataset);
-        const herr_t counted = space < 0 ? -1 : H5Dget_num_chunks(dataset, space, &chunks);
-        if (space >= 0) H5Sclose(space);
-        if (chunkRank != 1 || counted < 0) throw BadObject("'" + path + "' cannot be inspected");
+        const H5Id space(H5Dget_space(dataset), H5Sclose);
+        if (H5Pget_chunk(plist.get(), 1, chunk) != 1 || space.get() < 0 ||
+            H5Dget_num_chunks(dataset, space.get(), &chunks) < 0) {
+            throw BadObject("'" + path + "' cannot be inspected");
+        }
         stored = chunks * chunk[0];
     } else if (layout == H5D_CONTIGUOUS) {
+        // 0 both for nothing stored and for a failure: either way nothing can be read.
         stored = H5Dget_storage_size(dataset) / std::max<size_t>(1, elementBytes);
     } else {
         return;  // compact: the data is in the header
@@ -137,7 +136,7 @@ void unlinkOrMoveAside(H5::Group* group, const std::string& name, const std::str
     try {
         group->unlink(name);
     } catch (const H5::GroupIException&) {
-        std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+        message(Stream::err, "Failed to unlink " + name + ". moving it to new random location.");
         group->moveLink(name, name + suffix + randomString(8));
     }
 }
@@ -270,6 +269,24 @@ hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t 
         for (hsize_t i = 0; i < count[0]; ++i) nonZero += words[i] != 0;
     }
     return nonZero;
+}
+
+std::vector<uint64_t> readEveryNthWord(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride) {
+    std::vector<uint64_t> words;
+    if (!exists(group, setName) || stride == 0) return words;
+    H5::DataSet dataset = openWords(group, setName, true);
+    H5::DataSpace fileSpace = dataset.getSpace();
+    hsize_t dims[1] = {0};
+    fileSpace.getSimpleExtentDims(dims);
+    if (dims[0] <= first) return words;
+    const hsize_t start[1] = {first};
+    const hsize_t step[1] = {stride};
+    const hsize_t count[1] = {(dims[0] - first - 1) / stride + 1};
+    words.resize(count[0]);
+    fileSpace.selectHyperslab(H5S_SELECT_SET, count, start, step);
+    H5::DataSpace memSpace(1, count);
+    dataset.read(words.data(), wordType(), memSpace, fileSpace);
+    return words;
 }
 
 void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,

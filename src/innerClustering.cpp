@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <sstream>
 #include <numeric>
 
 #include "popcnt.h"
@@ -214,8 +214,9 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     }
     _packed.clear();
     _packed.shrink_to_fit();
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << (cfpSize ? totalSize / cfpSize : 0)
-              << "; No. of clusters: " << clusters.size() << std::endl;
+    utils::message(utils::Stream::out, "PopCount: " + std::to_string(popCount) + "; No. of FPs: " +
+                                           std::to_string(cfpSize ? totalSize / cfpSize : 0) +
+                                           "; No. of clusters: " + std::to_string(clusters.size()));
 }
 
 void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters) {
@@ -334,7 +335,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* popCountGroup,
 
 void InnerClusteringAgent::_runBins(H5::Group& binsGroup, const std::vector<int>& popCounts, float threshold,
                                     bool skipClustered) {
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::message(utils::Stream::out, "Performing inner clustering ...");
     const double start = static_cast<double>(static_cast<long long>(utils::get_posix_clock_time()));
     _threshold = threshold;
     for (int p : popCounts) {
@@ -345,8 +346,10 @@ void InnerClusteringAgent::_runBins(H5::Group& binsGroup, const std::vector<int>
         if (_mode == "cuda") _doInnerClusteringCUDA(p, &bin);
         _doInnerClustering(p, &bin);
     }
-    std::cout << " ... inner clustering done. Time taken: " << (utils::get_posix_clock_time() - start) / 60000
-              << " mins." << std::endl;
+    // The minutes in an output stream's default format, as they always were printed.
+    std::ostringstream done;
+    done << " ... inner clustering done. Time taken: " << (utils::get_posix_clock_time() - start) / 60000 << " mins.";
+    utils::message(utils::Stream::out, done.str());
 }
 
 bool InnerClusteringAgent::performInnerClusteringAndWrite(H5::Group& binsGroup, const std::vector<int>& popCounts,

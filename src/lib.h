@@ -13,6 +13,36 @@
 #include <string>
 #include <vector>
 
+/// Owns one raw HDF5 identifier and closes it with the given function.
+class H5Id {
+public:
+    using Closer = herr_t (*)(hid_t);
+    H5Id() = default;
+    H5Id(hid_t id, Closer closer) : _id(id), _closer(closer) {}
+    H5Id(H5Id&& o) noexcept : _id(o._id), _closer(o._closer) { o._id = H5I_INVALID_HID; }
+    H5Id& operator=(H5Id&& o) noexcept {
+        if (this != &o) {
+            reset();
+            _id = o._id;
+            _closer = o._closer;
+            o._id = H5I_INVALID_HID;
+        }
+        return *this;
+    }
+    H5Id(const H5Id&) = delete;
+    H5Id& operator=(const H5Id&) = delete;
+    ~H5Id() { reset(); }
+    hid_t get() const { return _id; }
+    void reset() {
+        if (_id >= 0 && _closer) _closer(_id);
+        _id = H5I_INVALID_HID;
+    }
+
+private:
+    hid_t _id = H5I_INVALID_HID;
+    Closer _closer = nullptr;
+};
+
 /// Releases a block obtained from malloc/calloc/realloc.
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -77,6 +107,27 @@ struct RecordLayout {
     size_t fpBits() const { return fpWords * 64; }
     /// The longest ID, in bytes, that search reports whole.
     size_t reportedIdBytes() const;
+
+    // The ID rule: what append, update, delete and look-up make of an ID.
+    /// Why id cannot be a molecule's ID, "" when it can: the molecule table
+    /// keeps at most maxTableIdBytes bytes, ended by a zero byte, so an ID
+    /// holding a NUL character or longer than that has no row. Appends and
+    /// updates refuse such an ID; deletes and look-ups find nothing by it.
+    static std::string idProblem(const std::string& id);
+    /// What a record keeps of the ID id, and so what search finds there: its
+    /// first reportedIdBytes() bytes, cut where a UTF-8 character begins.
+    std::string recordId(const std::string& id) const;
+    /// recordId as search reports it: bytes that are not UTF-8 become U+FFFD.
+    std::string reportedId(const std::string& id) const;
+    /// The forms search may report the stored ID id in, other than id
+    /// itself: reportedId, and the plain byte cut that files written before
+    /// IDs were cut on character boundaries hold. Deletes, updates and
+    /// look-ups take an ID in one of these forms for the one molecule that
+    /// has it.
+    std::vector<std::string> reportedForms(const std::string& id) const;
+    /// Whether the ID bytes of a record (as read back) are what a record of
+    /// the stored ID id holds, in this version or an older one.
+    bool recordHolds(const std::string& recordBytes, const std::string& id) const;
 };
 
 /// The names of the objects of a database file, in one place.
@@ -202,6 +253,25 @@ public:
 /// The cores this process may run on (its CPU affinity), at least 1.
 size_t availableCores();
 
+// ---- messages ---------------------------------------------------------------
+
+/// Where a message line goes by default.
+enum class Stream { out, err };
+
+/// Every line korvane prints goes through here. By default it is written to
+/// the process's standard output or standard error, ended and flushed at
+/// once; while messages are captured it is queued for nextMessage instead.
+/// Never waits for anything but the queue's own short lock (never for the
+/// interpreter lock), so it is safe from any thread holding any lock.
+void message(Stream stream, const std::string& line);
+/// Captures messages (on) or ends one capture (off); captures nest, and
+/// lines go to the streams again once every capture has ended.
+void captureMessages(bool on);
+/// The oldest queued line: waits up to timeoutSeconds for one while
+/// messages are captured. False on timeout, or at once when nothing is
+/// captured and nothing is queued.
+bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line);
+
 /// Raised by checkInterrupt when the user asked a long call to stop.
 class Interrupted : public std::runtime_error {
 public:
@@ -282,6 +352,10 @@ bool updateFingerprintAtIndex(H5::Group* group, const std::string& setName, hsiz
 /// dataset (0 when absent): with first the popcount index and stride the
 /// record size, the records that are not tombstones.
 hsize_t countNonZeroWords(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride);
+
+/// Words first, first + stride, ... of a word dataset (none when absent):
+/// with first 0 and stride the record size, word 0 of every record.
+std::vector<uint64_t> readEveryNthWord(H5::Group* group, const std::string& setName, hsize_t first, hsize_t stride);
 
 /// Replaces setName by a contiguous 1-D dataset of dims[0] elements of dtype.
 void addDataSetToH5(H5::Group* group, const std::string& setName, const H5::PredType& dtype, const void* data,

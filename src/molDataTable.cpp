@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 namespace {
 std::string idText(const char* id) { return std::string(id, strnlen(id, 64)); }
@@ -18,7 +17,11 @@ H5Id copyStringType(size_t size) {
     return type;
 }
 
-bool linkExists(hid_t loc, const char* name) { return H5Lexists(loc, name, H5P_DEFAULT) > 0; }
+bool linkExists(hid_t loc, const char* name) {
+    const htri_t exists = H5Lexists(loc, name, H5P_DEFAULT);
+    if (exists < 0) throw std::runtime_error(std::string("Cannot look for '") + name + "' in the database file");
+    return exists > 0;
+}
 
 struct FieldSpec {
     const char* name;
@@ -42,22 +45,26 @@ void checkTableType(hid_t loc, const char* name, const std::vector<FieldSpec>& f
     H5Id dataset(H5Dopen2(loc, name, H5P_DEFAULT), H5Dclose);
     if (dataset.get() < 0) throw utils::BadObject(what + " cannot be opened");
     H5Id space(H5Dget_space(dataset.get()), H5Sclose);
+    H5Id type(H5Dget_type(dataset.get()), H5Tclose);
+    if (space.get() < 0 || type.get() < 0) throw utils::BadObject(what + " cannot be inspected");
     if (H5Sget_simple_extent_type(space.get()) != H5S_SIMPLE || H5Sget_simple_extent_ndims(space.get()) != 1) {
         throw utils::BadObject(what + " is not a 1-D table");
     }
     hsize_t rows = 0;
-    H5Sget_simple_extent_dims(space.get(), &rows, nullptr);
-    H5Id type(H5Dget_type(dataset.get()), H5Tclose);
+    if (H5Sget_simple_extent_dims(space.get(), &rows, nullptr) < 0) throw utils::BadObject(what + " cannot be inspected");
     if (H5Tget_class(type.get()) != H5T_COMPOUND) throw utils::BadObject(what + " does not hold table rows");
-    if (H5Tget_nmembers(type.get()) != static_cast<int>(fields.size())) {
-        throw utils::BadObject(what + " has rows of " + std::to_string(H5Tget_nmembers(type.get())) +
-                               " fields, not " + std::to_string(fields.size()));
+    const int members = H5Tget_nmembers(type.get());
+    if (members < 0) throw utils::BadObject(what + " cannot be inspected");
+    if (members != static_cast<int>(fields.size())) {
+        throw utils::BadObject(what + " has rows of " + std::to_string(members) + " fields, not " +
+                               std::to_string(fields.size()));
     }
     for (unsigned i = 0; i < fields.size(); ++i) {
         char* member = H5Tget_member_name(type.get(), i);
         const std::string memberName = member ? member : "";
         H5free_memory(member);
         H5Id memberType(H5Tget_member_type(type.get(), i), H5Tclose);
+        // A failed query answers H5T_NO_CLASS or 0 bytes, which no field has.
         if (memberName != fields[i].name || H5Tget_class(memberType.get()) != fields[i].cls ||
             H5Tget_size(memberType.get()) != fields[i].bytes) {
             throw utils::BadObject(what + " field " + std::to_string(i) + " is '" + memberName +
@@ -88,7 +95,10 @@ MolDataTable::MolDataTable(H5::Group* root_group, bool table_exist, const std::s
     if (_table_exist) {
         checkTableType(_loc_id, table_name, moleculeFields(), requireStored);
         hsize_t nfields = 0, nrecords = 0;
-        if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) >= 0) _nrecords = nrecords;
+        if (H5TBget_table_info(_loc_id, table_name, &nfields, &nrecords) < 0) {
+            throw utils::BadObject("'" + std::string(table_name) + "' cannot be read as a table");
+        }
+        _nrecords = nrecords;
         H5::DataSet table = _root_group->openDataSet(table_name);
         if (table.attrExists(deleted_row_popcount)) {
             const int mark = utils::get_scaler_attribute<int>(&table, deleted_row_popcount);
@@ -146,7 +156,11 @@ void MolDataTable::_invalidateMap() {
     }
 }
 
-void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) { getMolDataFromIds({id}, molData); }
+void MolDataTable::getMolDataFromId(std::string id, TMolData* molData) {
+    const std::vector<uint64_t> index = findRows({id});
+    _transferRows(index, molData, 1, false);
+    if (index[0] != UINT64_MAX) _checkRowId(*molData, id, index[0]);
+}
 
 void MolDataTable::replaceMolDataForId(std::string id, TMolData* molData) { replaceMolDataForIds({id}, molData); }
 
@@ -159,60 +173,56 @@ std::vector<uint64_t> MolDataTable::findRows(const std::vector<std::string>& ids
     return index;
 }
 
-std::vector<uint64_t> MolDataTable::getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData) {
-    const std::vector<uint64_t> index = findRows(ids);
-    _transferRows(index, molData, ids.size(), false);
+uint64_t MolDataTable::resolveId(const std::string& id, const RecordLayout& layout, bool* byReportedForm) {
+    buildMolIdToIndexMap();
+    if (byReportedForm) *byReportedForm = false;
+    auto it = _molIdToIndexMap.find(id);
+    if (it != _molIdToIndexMap.end()) return it->second;
+    const size_t reportedBytes = layout.reportedIdBytes();
+    if (reportedBytes == 0) return UINT64_MAX;
+    if (_reportedIdBytes != reportedBytes) {
+        _reportedIdToIndexMap.clear();
+        for (const auto& entry : _molIdToIndexMap) {
+            for (const std::string& form : layout.reportedForms(entry.first)) {
+                auto added = _reportedIdToIndexMap.emplace(form, entry.second);
+                if (!added.second && added.first->second != entry.second) added.first->second = UINT64_MAX;
+            }
+        }
+        _reportedIdBytes = reportedBytes;
+    }
+    auto cut = _reportedIdToIndexMap.find(id);
+    if (cut == _reportedIdToIndexMap.end() || cut->second == UINT64_MAX) return UINT64_MAX;
+    if (byReportedForm) *byReportedForm = true;
+    return cut->second;
+}
+
+std::vector<uint64_t> MolDataTable::readRowsOf(const std::vector<std::string>& ids, const RecordLayout& layout,
+                                               TMolData* rows, bool quiet) {
+    std::vector<uint64_t> index(ids.size(), UINT64_MAX);
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (index[i] != UINT64_MAX) _checkRowId(molData[i], ids[i], index[i]);
+        index[i] = resolveId(ids[i], layout);
+        if (index[i] == UINT64_MAX && !quiet) {
+            utils::message(utils::Stream::err, "Molecule id '" + ids[i] + "' not found in molecule data table");
+        }
+    }
+    _transferRows(index, rows, ids.size(), false);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (index[i] == UINT64_MAX) continue;
+        const std::string stored = idText(rows[i].id);
+        if (stored == ids[i]) continue;
+        const std::vector<std::string> forms = layout.reportedForms(stored);
+        if (std::find(forms.begin(), forms.end(), ids[i]) == forms.end()) _checkRowId(rows[i], ids[i], index[i]);
     }
     return index;
 }
 
 void MolDataTable::_checkRowId(const TMolData& row, const std::string& id, uint64_t index) const {
     if (idText(row.id) != id) {
-        throw utils::BadObject("row " + std::to_string(index) + " of '" + table_name + "', where the ID index puts '" +
-                               id + "', holds '" + idText(row.id) + "' (delete '" + mol_id_index_table_name +
-                               "' to have it rebuilt)");
+        // Exception texts become Python text: bytes that are not UTF-8 cannot stay.
+        throw utils::BadObject(utils::toValidUtf8("row " + std::to_string(index) + " of '" + table_name +
+                                                  "', where the ID index puts '" + id + "', holds '" + idText(row.id) +
+                                                  "' (delete '" + mol_id_index_table_name + "' to have it rebuilt)"));
     }
-}
-
-bool MolDataTable::getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData,
-                                            bool quiet) {
-    buildMolIdToIndexMap();
-    uint64_t index = UINT64_MAX;
-    auto it = _molIdToIndexMap.find(id);
-    if (it != _molIdToIndexMap.end()) {
-        index = it->second;
-    } else if (reportedBytes > 0) {
-        if (_reportedIdBytes != reportedBytes) {
-            _reportedIdToIndexMap.clear();
-            for (const auto& entry : _molIdToIndexMap) {
-                const std::string& full = entry.first;
-                // Files written before IDs were cut on character boundaries
-                // hold the byte cut.
-                for (const std::string& form : {utils::toValidUtf8(utils::cutOnCharBoundary(full, reportedBytes)),
-                                                utils::toValidUtf8(full.substr(0, reportedBytes))}) {
-                    if (form == full) continue;
-                    auto added = _reportedIdToIndexMap.emplace(form, entry.second);
-                    if (!added.second && added.first->second != entry.second) added.first->second = UINT64_MAX;
-                }
-            }
-            _reportedIdBytes = reportedBytes;
-        }
-        auto cut = _reportedIdToIndexMap.find(id);
-        if (cut != _reportedIdToIndexMap.end()) index = cut->second;
-    }
-    if (index == UINT64_MAX) {
-        if (!quiet) std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
-        return false;
-    }
-    _transferRows({index}, molData, 1, false);
-    const std::string stored = idText(molData->id);
-    if (stored != id && utils::toValidUtf8(utils::cutOnCharBoundary(stored, reportedBytes)) != id &&
-        utils::toValidUtf8(stored.substr(0, reportedBytes)) != id) {
-        _checkRowId(*molData, id, index);
-    }
-    return true;
 }
 
 void MolDataTable::replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData) {
@@ -264,6 +274,33 @@ void MolDataTable::_transferRows(const std::vector<uint64_t>& index, TMolData* r
             throw std::runtime_error(std::string("Cannot ") + (write ? "write" : "read") + " row " +
                                      std::to_string(start) + " of the molecule table");
         }
+    }
+}
+
+void MolDataTable::readRowRange(hsize_t start, hsize_t count, TMolData* rows, bool withSmiles) const {
+    if (count == 0) return;
+    if (!_table_exist || start > _nrecords || count > _nrecords - start) {
+        throw std::runtime_error("Cannot read rows " + std::to_string(start) + " to " + std::to_string(start + count) +
+                                 " of the molecule table, which holds " + std::to_string(_nrecords));
+    }
+    H5Id dataset(H5Dopen2(_loc_id, table_name, H5P_DEFAULT), H5Dclose);
+    if (dataset.get() < 0) throw std::runtime_error("Cannot open the molecule table");
+    // HDF5 matches fields by name: a row type without SMILES reads none.
+    H5Id memType(H5Tcreate(H5T_COMPOUND, sizeof(TMolData)), H5Tclose);
+    if (memType.get() < 0) throw std::runtime_error("Cannot create the row type of the molecule table");
+    for (size_t f = 0; f < NFields; ++f) {
+        if (!withSmiles && f == 3) continue;
+        if (H5Tinsert(memType.get(), _field_names[f], _row_offset_bytes[f], _field_types[f]) < 0) {
+            throw std::runtime_error("Cannot create the row type of the molecule table");
+        }
+    }
+    H5Id fileSpace(H5Dget_space(dataset.get()), H5Sclose);
+    H5Id memSpace(H5Screate_simple(1, &count, nullptr), H5Sclose);
+    if (fileSpace.get() < 0 || memSpace.get() < 0 ||
+        H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+        H5Dread(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, rows) < 0) {
+        throw std::runtime_error("Cannot read rows " + std::to_string(start) + " to " + std::to_string(start + count) +
+                                 " of the molecule table");
     }
 }
 
@@ -345,7 +382,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         _isMolIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::message(utils::Stream::out, " Building map for molecule Id to index in molecule data table...");
     _molIdToIndexMap.clear();
     _reportedIdToIndexMap.clear();
     _reportedIdBytes = 0;
@@ -355,15 +392,14 @@ void MolDataTable::buildMolIdToIndexMap() {
     for (hsize_t start = 0; start < _nrecords; start += chunk) {
         const hsize_t n = std::min<hsize_t>(chunk, _nrecords - start);
         std::memset(buffer.data(), 0, n * sizeof(TMolData));
-        H5TBread_records(_loc_id, table_name, start, n, _row_total_size_bytes, _row_offset_bytes,
-                         _row_fields_size_bytes, buffer.data());
+        readRowRange(start, n, buffer.data(), false);  // the IDs: no SMILES
         // The later row wins: an ID deleted and added again has its
         // tombstone first and its new row after it.
         for (hsize_t j = 0; j < n; ++j) _molIdToIndexMap[idText(buffer[j].id)] = start + j;
     }
     _isMolIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::message(utils::Stream::out, " ... finished building map.");
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
@@ -411,7 +447,11 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
 bool MolDataTable::_writeMolIdToIndexMapToH5() {
     if (!_canWriteSerializedMolIdToIndexMap()) return false;
     if (_molIdToIndexMap.empty()) return true;
-    if (linkExists(_loc_id, mol_id_index_table_name)) H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    // A stored index that cannot be replaced stays as it is: it no longer
+    // matches the table, so the next opening scans again.
+    if (linkExists(_loc_id, mol_id_index_table_name) && H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT) < 0) {
+        return false;
+    }
     std::vector<TMolIdIndex> rows(_molIdToIndexMap.size());
     std::memset(rows.data(), 0, rows.size() * sizeof(TMolIdIndex));
     size_t i = 0;
@@ -434,8 +474,11 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
 }
 
 void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
-    if (_canWriteSerializedMolIdToIndexMap() && linkExists(_loc_id, mol_id_index_table_name)) {
-        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT);
+    // A stale index left in the file could be loaded for a table it does not describe.
+    if (_canWriteSerializedMolIdToIndexMap() && linkExists(_loc_id, mol_id_index_table_name) &&
+        H5Ldelete(_loc_id, mol_id_index_table_name, H5P_DEFAULT) < 0) {
+        throw std::runtime_error("Cannot remove the stale '" + std::string(mol_id_index_table_name) +
+                                 "' from the database file");
     }
 }
 
@@ -443,6 +486,6 @@ std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     auto it = _molIdToIndexMap.find(id);
     if (it != _molIdToIndexMap.end()) return {it->second};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::message(utils::Stream::err, "Molecule id '" + id + "' not found in molecule data table");
     return {};
 }

@@ -27,36 +27,6 @@ struct TMolIdIndex {
 };
 static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex must match the stored row layout");
 
-/// Owns one raw HDF5 identifier and closes it with the given function.
-class H5Id {
-public:
-    using Closer = herr_t (*)(hid_t);
-    H5Id() = default;
-    H5Id(hid_t id, Closer closer) : _id(id), _closer(closer) {}
-    H5Id(H5Id&& o) noexcept : _id(o._id), _closer(o._closer) { o._id = H5I_INVALID_HID; }
-    H5Id& operator=(H5Id&& o) noexcept {
-        if (this != &o) {
-            reset();
-            _id = o._id;
-            _closer = o._closer;
-            o._id = H5I_INVALID_HID;
-        }
-        return *this;
-    }
-    H5Id(const H5Id&) = delete;
-    H5Id& operator=(const H5Id&) = delete;
-    ~H5Id() { reset(); }
-    hid_t get() const { return _id; }
-    void reset() {
-        if (_id >= 0 && _closer) _closer(_id);
-        _id = H5I_INVALID_HID;
-    }
-
-private:
-    hid_t _id = H5I_INVALID_HID;
-    Closer _closer = nullptr;
-};
-
 class MolDataTable {
 public:
     static constexpr const char* table_name = "MoleculeDataTable";
@@ -105,19 +75,27 @@ public:
     /// chunks past it without reading them.
     void setRows(hsize_t rows);
 
+    /// Reads rows [start, start + count) into rows: ID, popcount and fpIndex,
+    /// and SMILES when withSmiles (else that field is left as it was).
+    void readRowRange(hsize_t start, hsize_t count, TMolData* rows, bool withSmiles) const;
     /// Reads the row of id into *molData; leaves it unchanged for an unknown id.
     void getMolDataFromId(std::string id, TMolData* molData);
     /// Overwrites the row of id with *molData; nothing for an unknown id.
     void replaceMolDataForId(std::string id, TMolData* molData);
-    /// getMolDataFromId that also answers an ID in the form search reports
-    /// it: cut to reportedBytes, with bytes that are not UTF-8 replaced by
-    /// U+FFFD, when exactly one stored ID has that form. False when no row was found.
-    /// quiet: an unknown ID is not reported on standard error.
-    bool getMolDataFromReportedId(const std::string& id, size_t reportedBytes, TMolData* molData,
-                                  bool quiet = false);
-    /// getMolDataFromId for many IDs through one opening of the table;
-    /// returns their rows (UINT64_MAX: not found).
-    std::vector<uint64_t> getMolDataFromIds(const std::vector<std::string>& ids, TMolData* molData);
+    /// The row of the molecule an ID names, as update, delete and look-up
+    /// all resolve it: the row whose stored ID is id, else the one row whose
+    /// stored ID search reports as id (layout.reportedForms); UINT64_MAX
+    /// when there is none, or several. An ID the table cannot hold
+    /// (RecordLayout::idProblem) is no stored ID nor a reported form: it
+    /// names no row. The row may be a deleted molecule's. byReportedForm,
+    /// unless null, tells whether id was found in its reported form.
+    uint64_t resolveId(const std::string& id, const RecordLayout& layout, bool* byReportedForm = nullptr);
+    /// resolveId for many IDs, reading the row of each ID found into
+    /// rows[i] through one opening of the table; returns the rows' positions
+    /// (UINT64_MAX: not found, with the not-found line on standard error
+    /// unless quiet).
+    std::vector<uint64_t> readRowsOf(const std::vector<std::string>& ids, const RecordLayout& layout, TMolData* rows,
+                                     bool quiet);
     /// replaceMolDataForId for many IDs through one opening of the table, so
     /// each compressed chunk is rewritten once instead of once per row.
     void replaceMolDataForIds(const std::vector<std::string>& ids, TMolData* molData);

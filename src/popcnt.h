@@ -55,6 +55,11 @@ using ScoreBlockFn = size_t (*)(const uint64_t* records, size_t count, const Sco
                                 float* score);
 /// bitwise_and_popcount for one pair.
 using AndPopFn = uint64_t (*)(const uint64_t* a, const uint64_t* b, size_t n);
+/// common[i] = the bits that record i of count records, stride words after
+/// record i - 1, shares with q over n words (records point at their first
+/// fingerprint word): bitwise_and_popcount of each against q.
+using AndPopBlockFn = void (*)(const uint64_t* records, size_t count, size_t stride, const uint64_t* q, size_t n,
+                               uint64_t* common);
 
 namespace kernels {
 
@@ -103,6 +108,20 @@ inline void prefetchBytes(const void* p, size_t bytes) {
     for (size_t b = 0; b < bytes; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
 }
 
+/// W = 0: any fingerprint size. Records kPrefetchAhead on are asked for
+/// while one is counted: cluster fingerprints lie too far apart for the
+/// hardware prefetcher.
+template <size_t W>
+void andPopBlockScalar(const uint64_t* records, size_t count, size_t stride, const uint64_t* q, size_t n,
+                       uint64_t* common) {
+    const size_t ahead = count > kPrefetchAhead ? count - kPrefetchAhead : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t* r = records + i * stride;
+        if (i < ahead) prefetchBytes(r + kPrefetchAhead * stride, n * sizeof(uint64_t));
+        common[i] = W ? andPopFixed<W>(r, q) : bitwise_and_popcount(r, q, n);
+    }
+}
+
 /// W a multiple of 8: the record's AND with the query, 8 words per vector.
 template <size_t W>
 KORVANE_AVX512 inline uint64_t andPopAvx512(const uint64_t* a, const __m512i* q) {
@@ -130,6 +149,19 @@ KORVANE_AVX512 size_t scoreBlockAvx512(const uint64_t* records, size_t count, co
         keepIfScoring(rec, c, r, a, pos, score, kept);
     }
     return kept;
+}
+
+template <size_t W>
+KORVANE_AVX512 void andPopBlockAvx512(const uint64_t* records, size_t count, size_t stride, const uint64_t* q,
+                                     size_t, uint64_t* common) {
+    __m512i qv[W / 8];
+    for (size_t v = 0; v < W / 8; ++v) qv[v] = _mm512_loadu_si512(q + 8 * v);
+    const size_t ahead = count > kPrefetchAhead ? count - kPrefetchAhead : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t* r = records + i * stride;
+        if (i < ahead) prefetchBytes(r + kPrefetchAhead * stride, W * sizeof(uint64_t));
+        common[i] = andPopAvx512<W>(r, qv);
+    }
 }
 
 template <size_t W>
@@ -197,6 +229,7 @@ inline KernelIsa requestedKernelIsa() {
 /// The kernels chosen for one fingerprint size, and which variant they are.
 struct SearchKernels {
     AndPopFn andPop;
+    AndPopBlockFn andPopBlock;
     ScoreBlockFn scoreBlock;
     kernels::FirstMatchFn firstMatch;
     const char* name;  // "avx512-1024", "popcnt-1024", "avx512-2048", "popcnt-2048" or "popcnt"
@@ -208,14 +241,20 @@ inline SearchKernels selectSearchKernels(size_t fpWords, KernelIsa widest) {
     using namespace kernels;
     const bool avx512 = widest == KernelIsa::avx512 && processorKernelIsa() == KernelIsa::avx512;
     if (fpWords == 16) {
-        if (avx512) return {andPopAvx512Pair<16>, scoreBlockAvx512<16>, firstMatchAvx512<16>, "avx512-1024"};
-        return {andPopScalar<16>, scoreBlockScalar<16>, firstMatchScalar<16>, "popcnt-1024"};
+        if (avx512) {
+            return {andPopAvx512Pair<16>, andPopBlockAvx512<16>, scoreBlockAvx512<16>, firstMatchAvx512<16>,
+                    "avx512-1024"};
+        }
+        return {andPopScalar<16>, andPopBlockScalar<16>, scoreBlockScalar<16>, firstMatchScalar<16>, "popcnt-1024"};
     }
     if (fpWords == 32) {
-        if (avx512) return {andPopAvx512Pair<32>, scoreBlockAvx512<32>, firstMatchAvx512<32>, "avx512-2048"};
-        return {andPopScalar<32>, scoreBlockScalar<32>, firstMatchScalar<32>, "popcnt-2048"};
+        if (avx512) {
+            return {andPopAvx512Pair<32>, andPopBlockAvx512<32>, scoreBlockAvx512<32>, firstMatchAvx512<32>,
+                    "avx512-2048"};
+        }
+        return {andPopScalar<32>, andPopBlockScalar<32>, scoreBlockScalar<32>, firstMatchScalar<32>, "popcnt-2048"};
     }
-    return {andPopScalar<0>, scoreBlockScalar<0>, firstMatchScalar<0>, "popcnt"};
+    return {andPopScalar<0>, andPopBlockScalar<0>, scoreBlockScalar<0>, firstMatchScalar<0>, "popcnt"};
 }
 
 /// The fastest kernels the processor and KORVANE_ISA allow.

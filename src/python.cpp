@@ -1,8 +1,18 @@
 // The extension module korvaneLib: free functions, exception mapping and the
 // bindings of FingerprintStore and FPSearchEngine. Thin by design: every
 // behaviour lives in the core library.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "fpstore.h"
 #include "lib.h"
@@ -29,7 +39,86 @@ void bindLayout(py::module_& m) {
         .def_readonly_static("max_table_id_bytes", &L::maxTableIdBytes)
         .def_readonly_static("max_smiles_bytes", &L::maxSmilesBytes)
         .def_static("for_new_file", &L::forNewFile, py::arg("mol_id_max_chars"), py::arg("fp_bits"),
-                    docstrings::record_layout_for_new_file);
+                    docstrings::record_layout_for_new_file)
+        .def_static("id_problem", &L::idProblem, py::arg("id"), docstrings::record_layout_id_problem)
+        .def("reported_id", &L::reportedId, py::arg("id"), docstrings::record_layout_reported_id);
+}
+
+/// Texts as a NumPy array of bytes ('S' as wide as the longest, at least 1).
+py::array textArray(const std::vector<std::string>& texts) {
+    size_t width = 1;
+    for (const std::string& t : texts) width = std::max(width, t.size());
+    py::array out(py::dtype::from_args(py::str("S" + std::to_string(width))),
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(texts.size())});
+    auto* data = static_cast<char*>(out.mutable_data());
+    std::memset(data, 0, texts.size() * width);
+    for (size_t i = 0; i < texts.size(); ++i) std::memcpy(data + i * width, texts[i].data(), texts[i].size());
+    return out;
+}
+
+/// v as a NumPy array of the given shape that owns v's data, without a copy.
+template <typename T>
+py::array_t<T> storeArray(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
+    auto held = std::make_unique<std::vector<T>>(std::move(v));
+    std::vector<T>* data = held.get();
+    py::capsule owner(data, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    held.release();
+    return py::array_t<T>(shape, data->data(), owner);
+}
+
+void appendArrays(FingerprintStore& s, const std::vector<std::string>& ids, const py::object& fps,
+                  const std::vector<std::string>& smiles) {
+    const std::string wanted = "fps must be a C-contiguous uint64 NumPy array of shape (n, " +
+                               std::to_string(s.layout().fpWords) + "), a row of fingerprint words per molecule";
+    if (!py::isinstance<py::array>(fps)) {
+        throw py::value_error(wanted + ", not " + std::string(py::str(py::type::of(fps).attr("__name__"))));
+    }
+    const auto array = py::reinterpret_borrow<py::array>(fps);
+    const char order = array.dtype().byteorder();
+    if (array.dtype().kind() != 'u' || array.itemsize() != 8 || (order != '=' && order != '<' && order != '|')) {
+        throw py::value_error(wanted + ", not an array of " + std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 2) {
+        throw py::value_error(wanted + ", not an array of shape " + std::string(py::str(fps.attr("shape"))));
+    }
+    if (!(array.flags() & py::array::c_style)) {
+        throw py::value_error(wanted + ", not a strided view (np.ascontiguousarray makes a copy that is)");
+    }
+    s.appendArrays(ids, static_cast<const uint64_t*>(array.data()), static_cast<size_t>(array.shape(0)),
+                   static_cast<size_t>(array.shape(1)), smiles);
+}
+
+py::typing::Dict<py::str, py::array> readRows(FingerprintStore& s, uint64_t start, uint64_t count, bool smiles,
+                                              bool fps) {
+    MoleculeBlock block;
+    {
+        py::gil_scoped_release release;
+        block = s.readRows(start, count, smiles, fps);
+    }
+    const auto n = static_cast<py::ssize_t>(block.ids.size());
+    py::dict out;
+    out["ids"] = textArray(block.ids);
+    out["popcounts"] = storeArray(std::move(block.popcounts), {n});
+    if (smiles) out["smiles"] = textArray(block.smiles);
+    if (fps) out["fps"] = storeArray(std::move(block.fingerprints), {n, static_cast<py::ssize_t>(s.layout().fpWords)});
+    return py::reinterpret_borrow<py::typing::Dict<py::str, py::array>>(out);
+}
+
+py::typing::Dict<py::str, py::typing::Optional<py::int_>> statistics(FingerprintStore& s) {
+    StoreStatistics st;
+    {
+        py::gil_scoped_release release;
+        st = s.statistics();
+    }
+    py::dict out;
+    out["popcount_bins"] = st.bins;
+    out["popcount_min"] = st.bins ? py::object(py::int_(st.minPopcount)) : py::none();
+    out["popcount_max"] = st.bins ? py::object(py::int_(st.maxPopcount)) : py::none();
+    out["clustered_bins"] = st.clusteredBins;
+    out["clusters"] = st.clusters;
+    out["clustered_molecules"] = st.clusteredMolecules;
+    out["largest_cluster"] = st.largestCluster;
+    return py::reinterpret_borrow<py::typing::Dict<py::str, py::typing::Optional<py::int_>>>(out);
 }
 
 void bindStore(py::module_& m) {
@@ -80,7 +169,184 @@ void bindStore(py::module_& m) {
              docstrings::store_delete_fingerprints)
         .def("load_data_in_memory", &S::loadDataInMemory, docstrings::store_load_data_in_memory)
         // close waits for a running clustering, which may need the interpreter lock.
-        .def("close", &S::close, py::call_guard<py::gil_scoped_release>(), docstrings::store_close);
+        .def("close", &S::close, py::call_guard<py::gil_scoped_release>(), docstrings::store_close)
+        .def("append_arrays", &appendArrays, py::arg("ids"), py::arg("fps"), py::arg("smiles"),
+             docstrings::store_append_arrays)
+        .def_property_readonly("table_rows", &S::tableRows, docstrings::store_table_rows)
+        .def(
+            "live_ids",
+            [](S& s) {
+                std::vector<std::string> ids;
+                {
+                    py::gil_scoped_release release;
+                    ids = s.liveIds();
+                }
+                return textArray(ids);
+            },
+            docstrings::store_live_ids)
+        .def("read_rows", &readRows, py::arg("start"), py::arg("count"), py::kw_only(), py::arg("smiles") = true,
+             py::arg("fps") = true, docstrings::store_read_rows)
+        .def("statistics", &statistics, docstrings::store_statistics);
+}
+
+/// v's data as a NumPy array that owns it, without a copy.
+template <typename T>
+py::array_t<T> ownedArray(std::vector<T>&& v) {
+    auto held = std::make_unique<std::vector<T>>(std::move(v));
+    std::vector<T>* data = held.get();
+    py::capsule owner(data, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    held.release();
+    return py::array_t<T>(static_cast<py::ssize_t>(data->size()), data->data(), owner);
+}
+
+/// (offsets int64, ids 'S<width>', scores float64, or float32 unless exact),
+/// each array owning what it shows.
+py::tuple hitArraysTuple(HitArrays&& hits, bool exact) {
+    const size_t rows = hits.rows();
+    const auto width = static_cast<py::ssize_t>(hits.idWidth);
+    py::array scores;
+    if (exact) {
+        scores = ownedArray(std::move(hits.scores));
+    } else {
+        py::array_t<float> single(static_cast<py::ssize_t>(rows));
+        float* out = single.mutable_data();
+        for (size_t r = 0; r < rows; ++r) out[r] = static_cast<float>(hits.scores[r]);
+        scores = single;
+        std::vector<double>().swap(hits.scores);
+    }
+    auto held = std::make_unique<std::vector<char>>(std::move(hits.ids));
+    std::vector<char>* ids = held.get();
+    py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<char>*>(p); });
+    held.release();
+    py::array idArray(py::dtype::from_args(py::str("S" + std::to_string(width))),
+                      {static_cast<py::ssize_t>(rows)}, {width}, ids->data(), owner);
+    return py::make_tuple(ownedArray(std::move(hits.offsets)), idArray, scores);
+}
+
+/// The queries of an array entry point: a C-contiguous uint64 array of shape
+/// (n, fpWords); ValueError naming what was wrong otherwise.
+py::array_t<uint64_t> queryWords(const py::object& queries, size_t fpWords) {
+    const std::string wanted = "queries must be a C-contiguous uint64 NumPy array of shape (n, " +
+                               std::to_string(fpWords) + "), a row of fingerprint words per query";
+    if (!py::isinstance<py::array>(queries)) {
+        throw py::value_error(wanted + ", not " + std::string(py::str(py::type::of(queries).attr("__name__"))));
+    }
+    const auto array = py::reinterpret_borrow<py::array>(queries);
+    if (!py::isinstance<py::array_t<uint64_t>>(array)) {
+        throw py::value_error(wanted + ", not an array of " + std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 2 || array.shape(1) != static_cast<py::ssize_t>(fpWords)) {
+        throw py::value_error(wanted + ", not an array of shape " +
+                              std::string(py::str(py::reinterpret_borrow<py::object>(queries).attr("shape"))));
+    }
+    if (!(array.flags() & py::array::c_style)) {
+        throw py::value_error(wanted + ", not a strided view (np.ascontiguousarray makes a copy that is)");
+    }
+    return py::reinterpret_borrow<py::array_t<uint64_t>>(array);
+}
+
+/// A hit triple of merge_top_k, read in place (made contiguous if it was not).
+template <typename Score>
+struct TripleArg {
+    py::array offsets, ids, scores;
+    HitArraysView<Score> view() const {
+        HitArraysView<Score> v;
+        v.offsets = static_cast<const int64_t*>(offsets.data());
+        v.queries = static_cast<size_t>(offsets.size()) - 1;
+        v.ids = static_cast<const char*>(ids.data());
+        v.idWidth = static_cast<size_t>(ids.itemsize());
+        v.scores = static_cast<const Score*>(scores.data());
+        v.rows = static_cast<size_t>(scores.size());
+        return v;
+    }
+};
+
+/// The three arrays of triple `name`; ValueError naming it and what was wrong.
+std::array<py::array, 3> hitTriple(const py::object& triple, const char* name) {
+    const std::string who(name);
+    const std::string wanted = who + " must be a triple (offsets, ids, scores) as _batch_top_k_arrays returns";
+    if (!py::isinstance<py::sequence>(triple) || py::isinstance<py::str>(triple) || py::len(triple) != 3) {
+        throw py::value_error(wanted);
+    }
+    const auto items = py::reinterpret_borrow<py::sequence>(triple);
+    std::array<py::array, 3> out;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!py::isinstance<py::array>(items[i])) throw py::value_error(wanted + ": each a NumPy array");
+        out[i] = py::array::ensure(items[i], py::array::c_style);
+        if (out[i].ndim() != 1) throw py::value_error(wanted + ": each one-dimensional");
+    }
+    if (!py::isinstance<py::array_t<int64_t>>(out[0]) || out[0].size() < 1) {
+        throw py::value_error(who + "'s offsets must be int64, one more than the queries");
+    }
+    if (out[1].dtype().kind() != 'S') throw py::value_error(who + "'s ids must be bytes (a dtype 'S<width>')");
+    if (!py::isinstance<py::array_t<double>>(out[2]) && !py::isinstance<py::array_t<float>>(out[2])) {
+        throw py::value_error(who + "'s scores must be float64 or float32");
+    }
+    if (out[1].size() != out[2].size()) {
+        throw py::value_error(who + " has " + std::to_string(out[1].size()) + " ids and " +
+                              std::to_string(out[2].size()) + " scores");
+    }
+    return out;
+}
+
+template <typename Score>
+py::tuple mergeTriples(const std::array<py::array, 3>& a, const std::array<py::array, 3>& b, int64_t k) {
+    const TripleArg<Score> x{a[0], a[1], a[2]}, y{b[0], b[1], b[2]};
+    HitArrays merged;
+    {
+        py::gil_scoped_release release;
+        merged = mergeTopK(x.view(), y.view(), k);
+    }
+    return hitArraysTuple(std::move(merged), std::is_same<Score, double>::value);
+}
+
+py::tuple mergeTopKArrays(const py::object& a, const py::object& b, int64_t k) {
+    const std::array<py::array, 3> x = hitTriple(a, "a"), y = hitTriple(b, "b");
+    const bool exact = py::isinstance<py::array_t<double>>(x[2]);
+    if (exact != py::isinstance<py::array_t<double>>(y[2])) {
+        throw py::value_error("a's scores are " + std::string(py::str(x[2].dtype())) + " and b's " +
+                              std::string(py::str(y[2].dtype())) + ": merge hits that were scored alike");
+    }
+    return exact ? mergeTriples<double>(x, y, k) : mergeTriples<float>(x, y, k);
+}
+
+/// The hits of a triple as one list of (id, score) tuples per query, made
+/// straight from the arrays: the tuples a search returns by default.
+py::list hitLists(const py::object& hits) {
+    const std::array<py::array, 3> t = hitTriple(hits, "hits");
+    const auto* offsets = static_cast<const int64_t*>(t[0].data());
+    const size_t queries = static_cast<size_t>(t[0].size()) - 1;
+    const auto rows = static_cast<int64_t>(t[2].size());
+    bool rising = offsets[0] == 0 && offsets[queries] == rows;
+    for (size_t i = 0; i < queries && rising; ++i) rising = offsets[i + 1] >= offsets[i];
+    if (!rising) throw py::value_error("hits' offsets must rise from 0 to the number of hits");
+    const auto* ids = static_cast<const char*>(t[1].data());
+    const auto width = static_cast<size_t>(t[1].itemsize());
+    const bool exact = py::isinstance<py::array_t<double>>(t[2]);
+    const void* scores = t[2].data();
+    py::list out(queries);
+    for (size_t i = 0; i < queries; ++i) {
+        py::list list(static_cast<size_t>(offsets[i + 1] - offsets[i]));
+        for (int64_t r = offsets[i]; r < offsets[i + 1]; ++r) {
+            const char* id = ids + static_cast<size_t>(r) * width;
+            const void* nul = std::memchr(id, 0, width);
+            const auto size = static_cast<py::ssize_t>(nul ? static_cast<const char*>(nul) - id : width);
+            const double score =
+                exact ? static_cast<const double*>(scores)[r] : static_cast<const float*>(scores)[r];
+            // The C API directly: a million hits are a million tuples.
+            auto pair = py::reinterpret_steal<py::object>(PyTuple_New(2));
+            if (!pair) throw py::error_already_set();
+            PyObject* text = PyUnicode_DecodeUTF8(id, size, "strict");
+            if (!text) throw py::error_already_set();
+            PyTuple_SET_ITEM(pair.ptr(), 0, text);
+            PyObject* value = PyFloat_FromDouble(score);
+            if (!value) throw py::error_already_set();
+            PyTuple_SET_ITEM(pair.ptr(), 1, value);
+            PyList_SET_ITEM(list.ptr(), r - offsets[i], pair.release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), list.release().ptr());
+    }
+    return out;
 }
 
 void bindEngine(py::module_& m) {
@@ -121,7 +387,33 @@ void bindEngine(py::module_& m) {
         .def("_count_exact", &E::countExact, py::arg("query"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_count_exact)
         .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
-             py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan);
+             py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan)
+        .def(
+            "_batch_top_k_arrays",
+            [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers) {
+                const py::array_t<uint64_t> words = queryWords(queries, e._layout.fpWords);
+                HitArrays hits;
+                {
+                    py::gil_scoped_release release;
+                    hits = e.batchTopKArrays(words.data(), static_cast<size_t>(words.shape(0)), k, threshold, exact,
+                                             workers);
+                }
+                return hitArraysTuple(std::move(hits), exact);
+            },
+            py::arg("queries"), py::arg("k"), py::arg("threshold"), py::arg("exact") = true,
+            py::arg("n_workers") = 0, docstrings::engine_batch_top_k_arrays)
+        .def(
+            "_count_arrays",
+            [](E& e, const py::object& queries, double threshold, bool exact) {
+                const py::array_t<uint64_t> words = queryWords(queries, e._layout.fpWords);
+                std::vector<uint64_t> counts;
+                {
+                    py::gil_scoped_release release;
+                    counts = e.countMany(words.data(), static_cast<size_t>(words.shape(0)), threshold, exact);
+                }
+                return ownedArray(std::move(counts));
+            },
+            py::arg("queries"), py::arg("threshold"), py::arg("exact") = true, docstrings::engine_count_arrays);
 }
 
 }  // namespace
@@ -169,6 +461,29 @@ PYBIND11_MODULE(korvaneLib, m) {
     m.def(
         "search_kernel", [](int fpBits) { return std::string(selectSearchKernels(static_cast<size_t>(fpBits) / 64).name); },
         py::arg("fp_bits"), docstrings::search_kernel);
+    m.def("_capture_messages", &utils::captureMessages, py::arg("on"), docstrings::capture_messages);
+    m.def(
+        "_next_message",
+        [](double timeoutSeconds) -> py::typing::Optional<py::typing::Tuple<py::str, py::str>> {
+            using Line = py::typing::Optional<py::typing::Tuple<py::str, py::str>>;
+            utils::Stream stream = utils::Stream::out;
+            std::string line;
+            bool got = false;
+            {
+                py::gil_scoped_release release;
+                got = utils::nextMessage(timeoutSeconds, stream, line);
+            }
+            if (!got) return py::reinterpret_borrow<Line>(py::none());
+            // A line may quote an ID that is not UTF-8.
+            py::object text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(line.data(), static_cast<py::ssize_t>(line.size()), "replace"));
+            if (!text) throw py::error_already_set();
+            return py::reinterpret_borrow<Line>(
+                py::make_tuple(stream == utils::Stream::out ? "stdout" : "stderr", text));
+        },
+        py::arg("timeout_seconds"), docstrings::next_message);
+    m.def("merge_top_k", &mergeTopKArrays, py::arg("a"), py::arg("b"), py::arg("k"), docstrings::merge_top_k);
+    m.def("_hit_lists", &hitLists, py::arg("hits"), docstrings::hit_lists);
     bindLayout(m);
     bindStore(m);
     bindEngine(m);

@@ -83,6 +83,43 @@ const char* const engine_count =
 const char* const store_look_up =
     "The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when "
     "the file holds no live molecule of that ID. The SMILES is \"\" when it did not fit the table.\n";
+const char* const store_append_arrays =
+    "append_fingerprints for fingerprints given as words: molecule i has the ID ids[i], the SMILES smiles[i] and "
+    "the fingerprint fps[i], a row of the file's fp_words uint64 words as records hold them (bit-string "
+    "character 0 is the highest bit of word 0, as getCompactFingerPrintArray reads it). The same checks, "
+    "warnings and journal as append_fingerprints; it stores exactly what append_fingerprints stores for the same "
+    "molecules.\n\n"
+    "Parameters\n----------\nids : list of str\n    The molecule IDs.\nfps : numpy.ndarray\n"
+    "    C-contiguous uint64 array of shape (n, layout.fp_words).\nsmiles : list of str\n    The SMILES texts.\n";
+const char* const store_table_rows =
+    "rows of the molecule table, the tombstones of deleted molecules included.";
+const char* const store_live_ids =
+    "The IDs of the molecules the file holds (deleted ones aside), in the order of the molecule table, as a NumPy "
+    "array of bytes ('S'); decode them as UTF-8 (an ID that is not UTF-8 keeps its bytes).\n";
+const char* const store_read_rows =
+    "The molecules among rows [start, start + count) of the molecule table (cut at its end; see table_rows), "
+    "deleted ones left out, in table order, as a dict of NumPy arrays: \"ids\" (bytes, 'S'), \"popcounts\" "
+    "(int32), with smiles=True \"smiles\" (bytes, 'S'; b\"\" when none is stored) and with fps=True \"fps\" "
+    "(uint64, shape (n, layout.fp_words), as append_arrays takes them). Every row is checked to point at its "
+    "own record in its bin; RuntimeError \"Invalid database file ...\" otherwise.\n";
+const char* const store_statistics =
+    "The file's bins and clusters as a dict: popcount_bins, popcount_min and popcount_max (None without bins), "
+    "clustered_bins (bins with cluster fingerprints), clusters, clustered_molecules and largest_cluster.\n";
+const char* const record_layout_id_problem =
+    "Why id cannot be a molecule's ID (\"contains a NUL character\", \"has 64 bytes; the limit is 63\"), or \"\" "
+    "when it can: the rule append_fingerprints and update_fingerprints refuse IDs by, and by which "
+    "delete_fingerprints and get_smiles_for_id find no molecule.\n";
+const char* const record_layout_reported_id =
+    "The ID as searches on a file of this layout report it: cut to reported_id_bytes where a UTF-8 character "
+    "begins, bytes that are not UTF-8 replaced by U+FFFD. Look-ups, updates and deletes take this form too, for "
+    "the one stored molecule it names.\n";
+const char* const capture_messages =
+    "Captures the lines korvane prints (on=True) instead of writing them to standard output and standard "
+    "error, or ends one capture (on=False); captures nest. While captured, _next_message hands them out.\n";
+const char* const next_message =
+    "The oldest captured line as (stream, text), stream \"stdout\" or \"stderr\" and text without its line "
+    "end; waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when "
+    "nothing is captured and no line is left.\n";
 const char* const engine_top_k_exact =
     "_top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient "
     "c / (a + b - c), a hit is admitted when that quotient is at least threshold (a double), and equal "
@@ -129,5 +166,29 @@ const char* const store_layout =
     "record geometry of the file (a RecordLayout).";
 const char* const search_kernel =
     "Name of the scoring kernels a search engine would use for fp_bits-bit fingerprints on this processor.";
+const char* const engine_batch_top_k_arrays =
+    "_batch_top_k_exact (or with exact=False _batch_top_k) of queries given as fingerprint words, answered as "
+    "arrays: no text and no Python object per hit.\n\n"
+    "Parameters\n----------\nqueries : numpy.ndarray\n    C-contiguous uint64, shape (n, fp_bits // 64): each "
+    "row a query's fingerprint, bit string character 0 the highest bit of word 0 (np.packbits of the bits, read "
+    "as big-endian 8-byte words).\nk : int\n    The number of hits wanted per query.\nthreshold : float\n"
+    "    The lowest score a hit may have.\nexact : bool\n    Score by the double-precision quotient "
+    "c / (a + b - c), as _top_k_exact (default), or by the engine's single-precision product.\nn_workers : int\n"
+    "    Threads for the batch, as in _batch_top_k.\n\n"
+    "Returns\n-------\n(offsets, ids, scores): query i's hits, best first, are rows offsets[i] to offsets[i + 1] "
+    "- 1; offsets is int64 of n + 1 entries, ids bytes of the width of the longest ID (dtype 'S<width>', "
+    "UTF-8), scores float64 (float32 when exact is False). Equal scores come in byte order of the IDs.\n";
+const char* const engine_count_arrays =
+    "_count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    uint64, one count per query.\n";
+const char* const merge_top_k =
+    "The k best hits per query of two answers to the same queries, each a triple (offsets, ids, scores) as "
+    "_batch_top_k_arrays returns it: best first, equal scores in byte order of the IDs (a prefix first), and "
+    "where even the IDs agree a's hit before b's. The parts must be best first in that order and scored alike "
+    "(both float64 or both float32); ValueError names the part that is not. k <= 0 keeps no hit.\n\n"
+    "Returns\n-------\n(offsets, ids, scores), the ids as wide as the longest kept.\n";
+const char* const hit_lists =
+    "The hits of a triple (offsets, ids, scores), as _batch_top_k_arrays returns it, as one list of (molecule ID, "
+    "score) tuples per query: the IDs decoded as UTF-8, the scores as Python floats.\n";
 
 }  // namespace docstrings

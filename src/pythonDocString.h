@@ -28,6 +28,15 @@ extern const char* const engine_batch_search;
 extern const char* const engine_top_k;
 extern const char* const engine_batch_top_k;
 extern const char* const store_look_up;
+extern const char* const store_append_arrays;
+extern const char* const store_table_rows;
+extern const char* const store_live_ids;
+extern const char* const store_read_rows;
+extern const char* const store_statistics;
+extern const char* const record_layout_id_problem;
+extern const char* const record_layout_reported_id;
+extern const char* const capture_messages;
+extern const char* const next_message;
 extern const char* const engine_top_k_exact;
 extern const char* const engine_batch_top_k_exact;
 extern const char* const engine_count_exact;
@@ -45,5 +54,9 @@ extern const char* const record_layout;
 extern const char* const record_layout_for_new_file;
 extern const char* const store_layout;
 extern const char* const search_kernel;
+extern const char* const engine_batch_top_k_arrays;
+extern const char* const engine_count_arrays;
+extern const char* const merge_top_k;
+extern const char* const hit_lists;
 
 }  // namespace docstrings

@@ -1,4 +1,5 @@
-// Bin filtering, the stepped single-query search and the batch search.
+// Bin filtering and the one walk that every search takes: single queries,
+// batches, top-k, counts and threshold searches differ only in their sink.
 #include "searchEngine.h"
 
 #include <omp.h>
@@ -13,16 +14,19 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "popcnt.h"
 
 namespace {
-/// ceil(maxPopCount * threshold) in single precision; a bound at or below 0
-/// admits every cluster.
-uint64_t commonBitsBound(int maxPopCount, float threshold) {
-    const float bound = std::ceil(static_cast<float>(maxPopCount) * threshold);
-    return bound > 0.0f ? static_cast<uint64_t>(bound) : 0;
-}
+/// Sinks with a member enterBin(bin) are told of every bin of the filtered
+/// list as the walk comes to it, before the bin is judged.
+template <typename Sink, typename = void>
+struct WatchesBins : std::false_type {};
+template <typename Sink>
+struct WatchesBins<Sink, std::void_t<decltype(std::declval<Sink&>().enterBin(
+                             std::declval<const dt_inner_clusters_fingerprints_maxscore&>()))>> : std::true_type {};
 
 /// Per-search scratch for a block kernel's output.
 struct BlockScratch {
@@ -94,6 +98,36 @@ MemberBlock membersOfRun(FingerprintStore& store, const dt_inner_clusters_finger
     return block;
 }
 
+/// The fewest common bits c <= fewer whose bound bestScore(c) reaches cut
+/// (fewer + 1 when none does): the bound grows with c, so a cluster reaches
+/// cut exactly when it shares at least that many bits with the query.
+template <typename BestScore>
+uint64_t leastReaching(uint64_t fewer, float cut, const BestScore& bestScore) {
+    uint64_t lo = 0, hi = fewer + 1;  // bestScore(hi) >= cut, or hi = fewer + 1
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (bestScore(mid) >= cut) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+/// Clusters whose bounds a batch computes for all its queries at once: their
+/// fingerprints stay in the first-level cache meanwhile.
+constexpr size_t kBoundChunk = 64;
+
+/// The cost in record words of scoring `reached` words of members of
+/// `reaching` of a bin's n clusters in runs of neighbours, each run opened at
+/// openWords, the runs estimated as if the reaching clusters lay at random
+/// (which overestimates them).
+inline double runsWalkEstimate(double reached, double reaching, size_t n, uint64_t openWords) {
+    const double share = reaching / static_cast<double>(n);
+    return reached + (share * (1.0 - share) * static_cast<double>(n) + 1.0) * static_cast<double>(openWords);
+}
+
 /// What opening one cluster costs beside scoring its members, in members
 /// scored: in memory a kernel call and its bookkeeping, from the file one
 /// read. Measured with bench/top_k.py (300,000 random 1024-bit fingerprints,
@@ -106,6 +140,7 @@ constexpr uint64_t kOpenCostDisk = 350;
 /// counts those whose bound is c common bits (members in record words).
 struct BoundCounts {
     std::vector<uint64_t> clusters, words;
+    std::vector<uint64_t> sampled;  // scratch: the sampled clusters' common bits
     template <typename C>
     void count(const dt_inner_clusters_fingerprints& bin, const C* common, uint64_t fewer, size_t cfpSize) {
         clusters.assign(fewer + 1, 0);
@@ -125,7 +160,7 @@ float expectedCut(const BoundCounts& counts, size_t room, size_t cfpSize, float 
     uint64_t seen = 0;
     for (size_t c = counts.words.size(); room > 0 && c-- > 0;) {
         seen += counts.words[c];
-        if (seen >= room * cfpSize) return std::max(cut, bestScore(c));
+        if (seen / cfpSize >= room) return std::max(cut, bestScore(c));
     }
     return cut;
 }
@@ -134,14 +169,20 @@ float expectedCut(const BoundCounts& counts, size_t room, size_t cfpSize, float 
 /// than its cluster walk, which opens the clusters whose bound reaches the
 /// expected cut, each at openCost members beside its own.
 template <typename BestScore>
-bool scanWholeBin(const BoundCounts& counts, uint64_t members, size_t room, size_t cfpSize, float cut,
-                  const BestScore& bestScore, uint64_t openCost) {
+uint64_t walkCost(const BoundCounts& counts, size_t room, size_t cfpSize, float cut, const BestScore& bestScore,
+                  uint64_t openCost) {
     const float expected = expectedCut(counts, room, cfpSize, cut, bestScore);
     uint64_t walk = 0;  // in record words
     for (size_t c = counts.words.size(); c-- > 0 && bestScore(c) >= expected;) {
         walk += counts.words[c] + openCost * cfpSize * counts.clusters[c];
     }
-    return walk >= (members + openCost) * cfpSize;
+    return walk;
+}
+
+template <typename BestScore>
+bool scanWholeBin(const BoundCounts& counts, uint64_t members, size_t room, size_t cfpSize, float cut,
+                  const BestScore& bestScore, uint64_t openCost) {
+    return walkCost(counts, room, cfpSize, cut, bestScore, openCost) >= (members + openCost) * cfpSize;
 }
 
 /// Every stride-th cluster of bin judged as clustersByBound judges all, and
@@ -152,9 +193,12 @@ void sampleBounds(const SearchKernels& kernels, const dt_inner_clusters_fingerpr
     const size_t cfpSize = layout.recordWords;
     counts.clusters.assign(fewer + 1, 0);
     counts.words.assign(fewer + 1, 0);
+    const size_t sampled = (bin.num_clusters + stride - 1) / stride;
+    counts.sampled.resize(sampled);
+    kernels.andPopBlock(bin.clusterFp + layout.idWords, sampled, stride * cfpSize, q, layout.fpWords,
+                        counts.sampled.data());
     for (size_t cid = 0; cid < bin.num_clusters; cid += stride) {
-        const uint64_t c =
-            std::min(kernels.andPop(bin.clusterFp + cid * cfpSize + layout.idWords, q, layout.fpWords), fewer);
+        const uint64_t c = std::min(counts.sampled[cid / stride], fewer);
         counts.clusters[c] += stride;
         counts.words[c] += stride * (bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize));
     }
@@ -176,13 +220,9 @@ void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_finge
     const size_t cfpSize = layout.recordWords;
     byBound.assign(fewer + 2, 0);
     common.resize(bin.num_clusters);
+    kernels.andPopBlock(bin.clusterFp + layout.idWords, bin.num_clusters, cfpSize, q, layout.fpWords, common.data());
     for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
-        if (cid + kernels::kPrefetchAhead < bin.num_clusters) {
-            kernels::prefetchBytes(bin.clusterFp + (cid + kernels::kPrefetchAhead) * cfpSize,
-                                   cfpSize * sizeof(uint64_t));
-        }
-        common[cid] = std::min(kernels.andPop(bin.clusterFp + cid * cfpSize + layout.idWords, q, layout.fpWords),
-                               fewer);
+        common[cid] = std::min(common[cid], fewer);
         ++byBound[fewer - common[cid] + 1];
     }
     for (size_t b = 1; b < byBound.size(); ++b) byBound[b] += byBound[b - 1];
@@ -255,16 +295,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
 void FPSearchEngine::_load(const std::string& filename, std::string mode) {
     _layout = _fpStore->layout();
     _mode = std::move(mode);
-    if (_mode == "disk") {
-        _normal_search = &FPSearchEngine::_normal_search_disk;
-        _batch_search = &FPSearchEngine::_batch_search_disk;
-        _fpStore->_populateDataInMemory(true);
-        _fpStore->initH5GroupsMappingForPopCountBins();
-    } else {
-        _normal_search = &FPSearchEngine::_normal_search_memory_stepped;
-        _batch_search = &FPSearchEngine::_batch_search_memory;
-        _fpStore->_populateDataInMemory(false);
-    }
+    // Exactly "disk" keeps the members in the file; any other text loads them.
+    _fpStore->_populateDataInMemory(_mode == "disk");
     _loaded = _fpStore->loadedBins();
     _fpStore->_serveEngine();
     _kernels = selectSearchKernels(_layout.fpWords);
@@ -273,10 +305,12 @@ void FPSearchEngine::_load(const std::string& filename, std::string mode) {
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
     const uint64_t outside = _fpStore->countUnclusteredRecords();
     if (outside > 0) {
-        std::cerr << "Warning: " << outside << " molecule" << (outside == 1 ? "" : "s") << " of '" << filename
-                  << "' " << (outside == 1 ? "is" : "are")
-                  << " in no cluster (appended after the last clustering); searches will not find "
-                  << (outside == 1 ? "it" : "them") << " until the file is clustered again" << std::endl;
+        utils::message(utils::Stream::err, "Warning: " + std::to_string(outside) + " molecule" +
+                                               (outside == 1 ? "" : "s") + " of '" + filename + "' " +
+                                               (outside == 1 ? "is" : "are") +
+                                               " in no cluster (appended after the last clustering); searches will "
+                                               "not find " + (outside == 1 ? "it" : "them") +
+                                               " until the file is clustered again");
     }
 }
 
@@ -341,159 +375,8 @@ ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold, 
 }
 
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
-    std::shared_lock<std::shared_mutex> use(_engineMutex);
-    _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
-    std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
-    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
-    HitList results(_layout.idWords, limits);
-    utils::namingFile(_fpStore->_filename,
-                      [&] { (this->*_normal_search)(bins, queryCFp.get(), threshold, limits, results); });
-    // Best first, cut to limits (a negative limit never cuts).
-    return results.best(limits < 0 ? -1 : limits, _layout.idChars);
-}
-
-template <bool Disk>
-void FPSearchEngine::_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
-                              HitList& results) {
-    (void)limits;  // held by results
-    // One best-first pass over the bins instead of one pass per threshold
-    // step. Every member of bin p has popcount p, so a member sharing c bits
-    // with the query scores (float)c * (1/(p + q - c)), which grows with c;
-    // c is at most C' = min(C, p, q) for its cluster fingerprint's C common
-    // bits. A cluster is opened only when that bound reaches the threshold
-    // and, once `limits` hits are known, can beat the limits-th best. The
-    // bound is exact in single precision, so the hits are those of the
-    // stepped walk, which only revisits clusters at falling thresholds.
-    const size_t cfpSize = _layout.recordWords;
-    const size_t off = _layout.idWords;
-    const size_t fpWords = _layout.fpWords;
-    const uint64_t* q = queryCFp + off;
-    const int qpop = static_cast<int>(queryCFp[_layout.popIndex]);
-    const ScoreArgs args = _scoreArgs(queryCFp, threshold, 0);
-    const float* table = _div_lookup_table.data();
-    BlockScratch scratch;
-    std::vector<uint64_t> common, byBound;
-    std::vector<size_t> order;
-
-    for (const auto& entry : bins) {
-        const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
-        // At least `limits` known hits score as high as any member of this or a later bin can.
-        if (results.atLeast(entry.score)) break;
-        if (!bin.clusterFp) continue;  // no cluster fingerprints were stored for this bin
-        const uint64_t fewer = static_cast<uint64_t>(std::min(bin.popCount, qpop));
-        const uint64_t both = static_cast<uint64_t>(bin.popCount) + static_cast<uint64_t>(qpop);
-        auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[both - c]; };
-        auto open = [&](size_t cid) {
-            const MemberBlock block = membersOf<Disk>(*_fpStore, bin, cid, cfpSize);
-            scratch.reserve(block.count);
-            const size_t kept =
-                _kernels.scoreBlock(block.records, block.count, args, scratch.pos.data(), scratch.score.data());
-            for (size_t h = 0; h < kept; ++h) results.add(block.records + scratch.pos[h] * cfpSize, scratch.score[h]);
-        };
-        if (!results.tracking()) {
-            // Every cluster that can reach the threshold is opened: in stored
-            // order, so members are read front to back.
-            for (size_t cid = 0; cid < bin.num_clusters; ++cid) {
-                const uint64_t common = _kernels.andPop(bin.clusterFp + cid * cfpSize + off, q, fpWords);
-                if (bestScore(std::min(common, fewer)) >= threshold) open(cid);
-            }
-            continue;
-        }
-        // With a limit: clusters by falling bound, so the best hits come first
-        // and the limits-th best soon rules out the rest of the bin.
-        clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
-        for (size_t cid : order) {
-            const float best = bestScore(common[cid]);
-            if (best < threshold || results.atLeast(best)) break;
-            open(cid);
-        }
-    }
-}
-
-void FPSearchEngine::_normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold,
-                                                   int limits, HitList& results) {
-    _stepped<false>(bins, queryCFp, threshold, limits, results);
-}
-
-void FPSearchEngine::_normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
-                                         HitList& results) {
-    _stepped<true>(bins, queryCFp, threshold, limits, results);
-}
-
-void FPSearchEngine::maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits) {
-    (void)limits;  // held by the query's hit list
-    if (query->results.maxScore() >= maxScore && query->results.atLeast(maxScore)) query->done = true;
-}
-
-template <bool Disk>
-void FPSearchEngine::_batchWalk(dt_batch_data& batch, float threshold, int limits) {
-    const size_t cfpSize = _layout.recordWords;
-    const size_t off = _layout.idWords;
-    const size_t fpWords = _layout.fpWords;
-    const size_t nq = batch.qdata.size();
-    std::vector<uint64_t> common(nq);
-    BlockScratch scratch;
-
-    for (const auto& entry : batch.filteredPopCountBinsWithMaxScore) {
-        if (nq == 0) return;
-        const float maxScore = entry.score;
-        const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
-        size_t queriesLeft = 0;
-        for (auto& qd : batch.qdata) {
-            if (qd.done) continue;
-            maybe_mark_batch_query_done(&qd, maxScore, limits);
-            if (!qd.done) ++queriesLeft;
-        }
-        if (queriesLeft == 0) return;
-        if (bin.num_clusters == 0 || !bin.clusterFp) continue;
-        const uint64_t bound =
-            commonBitsBound(std::max(bin.popCount, static_cast<int>(batch.popCount)), threshold);
-        // As in the single search: a member of bin p scores at most
-        // (float)c' * (1/(p + q - c')) with c' = min(C, p, q).
-        const uint64_t fewer = static_cast<uint64_t>(std::min(bin.popCount, static_cast<int>(batch.popCount)));
-        const uint64_t both = static_cast<uint64_t>(bin.popCount) + batch.popCount;
-        auto reachable = [&](uint64_t c) {
-            const uint64_t cmax = std::min(c, fewer);
-            return c >= bound && static_cast<float>(cmax) * _div_lookup_table[both - cmax] >= threshold;
-        };
-        for (size_t cid = 0; cid < bin.num_clusters && queriesLeft > 0; ++cid) {
-            const uint64_t* clusterFp = bin.clusterFp + cid * cfpSize;
-            bool anyReachable = false;
-            for (size_t k = 0; k < nq; ++k) {
-                if (batch.qdata[k].done) continue;
-                common[k] = _kernels.andPop(clusterFp + off, batch.qdata[k].cfp + off, fpWords);
-                anyReachable = anyReachable || reachable(common[k]);
-            }
-            if (anyReachable) {
-                const MemberBlock block = membersOf<Disk>(*_fpStore, bin, cid, cfpSize);
-                scratch.reserve(block.count);
-                for (size_t k = 0; k < nq; ++k) {
-                    dt_batch_query_data& qd = batch.qdata[k];
-                    // A member shares no more bits with a query than its cluster
-                    // fingerprint does: a query the cluster cannot reach has nothing to score.
-                    if (qd.done || !reachable(common[k])) continue;
-                    const size_t kept = _kernels.scoreBlock(block.records, block.count,
-                                                            _scoreArgs(qd.cfp, threshold, bound), scratch.pos.data(),
-                                                            scratch.score.data());
-                    // In member order, up to the hit that completes the query.
-                    for (size_t h = 0; h < kept && !qd.done; ++h) {
-                        qd.results.add(block.records + scratch.pos[h] * cfpSize, scratch.score[h]);
-                        maybe_mark_batch_query_done(&qd, maxScore, limits);
-                        if (qd.done) --queriesLeft;
-                    }
-                }
-            }
-        }
-    }
-}
-
-void FPSearchEngine::_batch_search_memory(dt_batch_data& batch_data, float threshold, int limits) {
-    _batchWalk<false>(batch_data, threshold, limits);
-}
-
-void FPSearchEngine::_batch_search_disk(dt_batch_data& batch_data, float threshold, int limits) {
-    _batchWalk<true>(batch_data, threshold, limits);
+    // The best `limits` hits: nothing when limits <= 0.
+    return _topK(query, limits, threshold, true);
 }
 
 std::vector<size_t> FPSearchEngine::_prepareBatch(const std::vector<std::string>& queries,
@@ -515,26 +398,15 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
-    const size_t pc = _layout.popIndex;
-
-    // One group per distinct popcount, in descending popcount.
-    std::vector<dt_batch_data> groups;
-    for (size_t k : order) {
-        const uint64_t popcount = queriesCFp[k][pc];
-        if (groups.empty() || groups.back().popCount != popcount) {
-            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
-        }
-        groups.back().qdata.push_back(
-            {queriesCFp[k].get(), k, false, HitList(_layout.idWords, limits)});
-    }
-
-    std::vector<Hits> finalResults(queries.size());
-    walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
-        dt_batch_data& g = groups[gi];
-        (this->*_batch_search)(g, threshold, limits);
-        for (dt_batch_query_data& qd : g.qdata) finalResults[qd.position] = qd.results.best(-1, _layout.idChars);
-    });
-    return finalResults;
+    std::vector<Hits> out(queries.size());
+    _walkBatch<BatchHits>(
+        queriesCFp, order, threshold, workers,
+        [&](const uint64_t* cfp) {
+            return BatchHits(_layout.idWords, _layout.idChars, limits, cfp[_layout.popIndex], _layout.popIndex,
+                             threshold);
+        },
+        [&](size_t i, const BatchHits& hits) { out[i] = hits.sorted(); });
+    return out;
 }
 
 // ---- top-k -------------------------------------------------------------------
@@ -549,12 +421,14 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
 template <bool Disk, typename BestScore, typename Score>
 void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer,
                                    float cut, const BestScore& bestScore, std::vector<uint64_t>& common,
-                                   Score& score) {
+                                   Score& score, bool& sample) {
     const size_t cfpSize = _layout.recordWords;
     const size_t n = bin.num_clusters;
     const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
     const uint64_t scanCost = (bin.num_fps + openCost) * cfpSize;
-    if (n >= kSampleMinClusters) {
+    const uint64_t least = leastReaching(fewer, cut, bestScore);
+    if (least > fewer) return;  // no cluster can reach cut
+    if (sample && n >= kSampleMinClusters) {
         // Judged first on every kSampleStride-th cluster, runs estimated as if
         // reaching clusters lay at random (which overestimates them): a bin
         // that must be scanned anyway then costs no bounds for all its clusters.
@@ -567,10 +441,9 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
             reaching += counts.clusters[c];
             reachedWords += counts.words[c];
         }
-        const double share = static_cast<double>(reaching) / static_cast<double>(judged);
-        const double runsEstimate = share * (1.0 - share) * static_cast<double>(n) + 1.0;
-        const double walkEstimate = static_cast<double>(reachedWords) +
-                                    runsEstimate * static_cast<double>(openCost * cfpSize);
+        const double walkEstimate =
+            runsWalkEstimate(reachedWords, static_cast<double>(reaching) / static_cast<double>(judged) * n, n,
+                             openCost * cfpSize);
         if (walkEstimate >= static_cast<double>(scanCost)) {
             const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
             score(all.records, all.count);
@@ -578,19 +451,18 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
         }
     }
     common.resize(n);
-    uint64_t reached = 0, runs = 0;  // reached in record words
+    _kernels.andPopBlock(bin.clusterFp + _layout.idWords, n, cfpSize, q, _layout.fpWords, common.data());
+    uint64_t reached = 0, runs = 0, reaching = 0;  // reached in record words
     bool inRun = false;
     for (size_t cid = 0; cid < n; ++cid) {
-        if (cid + kernels::kPrefetchAhead < n) {
-            kernels::prefetchBytes(bin.clusterFp + (cid + kernels::kPrefetchAhead) * cfpSize,
-                                   cfpSize * sizeof(uint64_t));
-        }
-        common[cid] = std::min(_kernels.andPop(bin.clusterFp + cid * cfpSize + _layout.idWords, q, _layout.fpWords),
-                               fewer);
-        const bool reaches = bestScore(common[cid]) >= cut;
+        const bool reaches = common[cid] >= least;
         if (reaches) reached += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize);
+        reaching += reaches;
         runs += reaches && !inRun;
         inRun = reaches;
+    }
+    if (n >= kSampleMinClusters && 2.0 * runsWalkEstimate(reached, reaching, n, openCost * cfpSize) < scanCost) {
+        sample = false;
     }
     // One pass over every member when the runs would cost more.
     if (reached + runs * openCost * cfpSize >= scanCost) {
@@ -599,12 +471,12 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
         return;
     }
     for (size_t cid = 0; cid < n;) {
-        if (bestScore(common[cid]) < cut) {
+        if (common[cid] < least) {
             ++cid;
             continue;
         }
         size_t last = cid;
-        while (last + 1 < n && bestScore(common[last + 1]) >= cut) ++last;
+        while (last + 1 < n && common[last + 1] >= least) ++last;
         const MemberBlock run = membersOfRun<Disk>(*_fpStore, bin, cid, last, cfpSize);
         score(run.records, run.count);
         cid = last + 1;
@@ -623,6 +495,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     std::vector<uint64_t> common, byBound;
     std::vector<size_t> order;
     BoundCounts counts;
+    bool sample = true;  // until a bin is far from being scanned whole; later bins score less
     auto score = [&](const uint64_t* records, size_t count) {
         args.threshold = top.cut(threshold);
         scratch.reserve(count);
@@ -631,6 +504,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     };
 
     for (const auto& entry : bins) {
+        if constexpr (WatchesBins<Sink>::value) top.enterBin(entry);
         const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
         const uint64_t p = static_cast<uint64_t>(bin.popCount);
         const uint64_t fewer = std::min(p, qpop);
@@ -648,21 +522,39 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             // while the bin is searched: the order of opening no longer
             // matters, and neighbouring clusters that reach the cut are
             // scored together, in stored order.
-            _reachingRuns<Disk>(bin, q, fewer, top.cut(threshold), bestScore, common, score);
+            _reachingRuns<Disk>(bin, q, fewer, top.cut(threshold), bestScore, common, score, sample);
             continue;
         }
         // One pass over every member when the walk would open most of the bin anyway.
         bool scan = false;
-        if (bin.num_clusters >= kSampleMinClusters) {
+        bool counted = false;  // counts describe this bin
+        size_t reaching = 0;   // clusters reaching the cut as the bin begins: the first in order
+        if (sample && bin.num_clusters >= kSampleMinClusters) {
             sampleBounds(_kernels, bin, q, _layout, fewer, kSampleStride, counts);
             scan = scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
                                 kOpenCostMemory);
         }
         if (!scan) {
             clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
-            counts.count(bin, common.data(), fewer, cfpSize);
-            scan = scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
-                                kOpenCostMemory);
+            // The walk opens at most the clusters that reach the cut as it is
+            // now (it only rises): when even they cost less than half a scan,
+            // the bin is walked without weighing it further (from the file,
+            // the counts also guide the reads).
+            const uint64_t scanWords = (bin.num_fps + kOpenCostMemory) * cfpSize;
+            const uint64_t least = leastReaching(fewer, top.cut(threshold), bestScore);
+            uint64_t most = 0;  // in record words
+            for (reaching = 0; reaching < order.size() && common[order[reaching]] >= least; ++reaching) {
+                const size_t cid = order[reaching];
+                most += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize) + kOpenCostMemory * cfpSize;
+            }
+            uint64_t walk = most;
+            if (2 * most >= scanWords) {
+                counts.count(bin, common.data(), fewer, cfpSize);
+                counted = true;
+                walk = walkCost(counts, top.room(), cfpSize, top.cut(threshold), bestScore, kOpenCostMemory);
+                scan = walk >= scanWords;
+            }
+            if (bin.num_clusters >= kSampleMinClusters && 2 * walk < scanWords) sample = false;
         }
         MemberBlock all;  // disk mode: the whole bin, once read
         if (scan) {
@@ -674,10 +566,14 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             const size_t first = order[i];
             const float best = bestScore(common[first]);
             if (best < threshold || top.closed(best)) break;
-            if (Disk && !all.records) {
+            // The clusters still to open are at most those that reached the cut as the bin began.
+            const uint64_t mostAhead = reaching > i ? reaching - i : 0;
+            if (Disk && !all.records && mostAhead * kOpenCostDisk >= bin.num_fps + kOpenCostDisk) {
                 // The whole bin in one read once the clusters still to open
                 // (from here on, those whose bound reaches the expected cut;
                 // it may rise yet and close some) would take more reads.
+                if (!counted) counts.count(bin, common.data(), fewer, cfpSize);
+                counted = true;
                 const float cut = expectedCut(counts, top.room(), cfpSize, top.cut(threshold), bestScore);
                 uint64_t ahead = 0;
                 for (size_t c = fewer + 1; c-- > 0 && bestScore(c) >= cut;) ahead += counts.clusters[c];
@@ -718,17 +614,19 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     }
 }
 
-template <bool Disk>
-void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
+template <bool Disk, typename Sink>
+void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
     const size_t cfpSize = _layout.recordWords;
     const size_t off = _layout.idWords;
     const uint64_t qpop = group.popCount;
     const float* table = _div_lookup_table.data();
     std::vector<size_t> open, live, scans, walks;  // walks and scans index live
     std::vector<uint32_t> common;            // one row of the bin's clusters per live query
+    std::vector<uint64_t> least;             // per live query
+    uint64_t bounds[kBoundChunk];
     BoundCounts counts;
     BlockScratch scratch;
-    auto score = [&](TopKQuery& qd, const uint64_t* records, size_t count) {
+    auto score = [&](GroupQuery<Sink>& qd, const uint64_t* records, size_t count) {
         scratch.reserve(count);
         const size_t kept = _kernels.scoreBlock(records, count, _scoreArgs(qd.cfp, qd.hits.cut(threshold), 0),
                                                 scratch.pos.data(), scratch.score.data());
@@ -736,6 +634,9 @@ void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
     };
 
     for (const auto& entry : group.bins) {
+        if constexpr (WatchesBins<Sink>::value) {
+            for (GroupQuery<Sink>& qd : group.queries) qd.hits.enterBin(entry);
+        }
         const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
         if (bin.num_clusters == 0 || !bin.clusterFp) continue;
         const uint64_t p = static_cast<uint64_t>(bin.popCount);
@@ -757,23 +658,48 @@ void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
             common.resize(live.size() * n);
             scans.clear();
             walks.clear();
-            for (size_t li = 0; li < live.size(); ++li) {
-                const TopKQuery& qd = group.queries[live[li]];
-                uint32_t* row = common.data() + li * n;
-                for (size_t cid = 0; cid < n; ++cid) {
-                    const uint64_t c = _kernels.andPop(bin.clusterFp + cid * cfpSize + off, qd.cfp + off,
-                                                       _layout.fpWords);
-                    row[cid] = static_cast<uint32_t>(std::min(c, fewer));
+            // A few clusters at a time against every query, so each cluster
+            // fingerprint is read from memory once for the whole group.
+            for (size_t from = 0; from < n; from += kBoundChunk) {
+                const size_t count = std::min(kBoundChunk, n - from);
+                for (size_t li = 0; li < live.size(); ++li) {
+                    _kernels.andPopBlock(bin.clusterFp + from * cfpSize + off, count, cfpSize,
+                                         group.queries[live[li]].cfp + off, _layout.fpWords, bounds);
+                    uint32_t* row = common.data() + li * n + from;
+                    for (size_t c = 0; c < count; ++c) row[c] = static_cast<uint32_t>(std::min(bounds[c], fewer));
                 }
-                counts.count(bin, row, fewer, cfpSize);
+            }
+            for (size_t li = 0; li < live.size(); ++li) {
+                const GroupQuery<Sink>& qd = group.queries[live[li]];
+                const uint32_t* row = common.data() + li * n;
                 // Reads from the file are shared by the group and weighed below.
-                const bool scan = scanWholeBin(counts, bin.num_fps, qd.hits.room(), cfpSize, qd.hits.cut(threshold),
-                                               bestScore, kOpenCostMemory);
+                bool scan;
+                if (qd.hits.room() > bin.num_fps) {
+                    // The cut cannot rise inside the bin: the walk opens
+                    // exactly the clusters that reach it now.
+                    const uint64_t fewest = leastReaching(fewer, qd.hits.cut(threshold), bestScore);
+                    uint64_t walk = 0;  // in record words
+                    for (size_t cid = 0; cid < n; ++cid) {
+                        if (row[cid] >= fewest) {
+                            walk += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize) +
+                                    kOpenCostMemory * cfpSize;
+                        }
+                    }
+                    scan = walk >= (bin.num_fps + kOpenCostMemory) * cfpSize;
+                } else {
+                    counts.count(bin, row, fewer, cfpSize);
+                    scan = scanWholeBin(counts, bin.num_fps, qd.hits.room(), cfpSize, qd.hits.cut(threshold),
+                                        bestScore, kOpenCostMemory);
+                }
                 (scan ? scans : walks).push_back(li);
             }
-            auto reaches = [&](size_t li, size_t cid) {
-                return bestScore(common[li * n + cid]) >= group.queries[live[li]].hits.cut(threshold);
+            // Query li reaches cluster cid when they share least[li] bits or more.
+            least.resize(live.size());
+            auto judge = [&](size_t li) {
+                least[li] = leastReaching(fewer, group.queries[live[li]].hits.cut(threshold), bestScore);
             };
+            for (size_t li : walks) judge(li);
+            auto reaches = [&](size_t li, size_t cid) { return common[li * n + cid] >= least[li]; };
             auto anyReaches = [&](size_t cid) {
                 return std::any_of(walks.begin(), walks.end(), [&](size_t li) { return reaches(li, cid); });
             };
@@ -814,7 +740,9 @@ void FPSearchEngine::_batchTopKWalk(TopKGroup& group, float threshold) {
                     const uint64_t start = memberStart(bin, cid, cfpSize);
                     const size_t count = (bin.clusterFp[cid * cfpSize] - start) / cfpSize;
                     for (size_t li : walks) {
-                        if (reaches(li, cid)) score(group.queries[live[li]], base + (start - baseWord), count);
+                        if (!reaches(li, cid)) continue;
+                        score(group.queries[live[li]], base + (start - baseWord), count);
+                        judge(li);  // its cut may have risen
                     }
                 }
                 first = last + 1;
@@ -903,44 +831,134 @@ std::vector<FPSearchEngine::ExactHits> FPSearchEngine::batchTopKExact(const std:
 
 void FPSearchEngine::_batchTopK(const std::vector<std::string>& queries, int k, double threshold, bool exact,
                                 int workers, const std::function<void(size_t, const TopHits&)>& done) {
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
+    const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
+    _batchTopKRecords(queriesCFp, order, k, threshold, exact, workers, done);
+}
+
+std::vector<size_t> FPSearchEngine::_prepareWords(const uint64_t* words, size_t n,
+                                                  std::vector<std::unique_ptr<uint64_t[]>>& records) const {
+    const size_t fpWords = _layout.fpWords;
+    const size_t pc = _layout.popIndex;
+    records.clear();
+    records.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::unique_ptr<uint64_t[]> record(new uint64_t[_layout.recordWords]());
+        const uint64_t* fp = words + i * fpWords;
+        uint64_t popcount = 0;
+        for (size_t w = 0; w < fpWords; ++w) {
+            record[_layout.idWords + w] = fp[w];
+            popcount += static_cast<uint64_t>(__builtin_popcountll(fp[w]));
+        }
+        record[pc] = popcount;
+        records.push_back(std::move(record));
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return records[a][pc] > records[b][pc]; });
+    return order;
+}
+
+HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact,
+                                          int workers) {
+    // The product scores take the threshold in single precision, as batchTopK does.
+    if (!exact) threshold = static_cast<float>(threshold);
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
+    const std::vector<size_t> order = _prepareWords(words, n, queriesCFp);
+    HitArraysBuilder arrays(n, _layout.idWords, _layout.idChars);
+    if (n == 1) {
+        // One query walks as topK walks it: the group walk of disk mode
+        // weighs reads that several queries share, and one query shares none.
+        std::shared_lock<std::shared_mutex> use(_engineMutex);
+        _checkOpen();
+        FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+        TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold));
+        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold), top, true);
+        arrays.take(0, top);
+        return arrays.finish();
+    }
+    _batchTopKRecords(queriesCFp, order, k, threshold, exact, workers,
+                      [&](size_t i, const TopHits& top) { arrays.take(i, top); });
+    return arrays.finish();
+}
+
+std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n, double threshold, bool exact) {
+    if (!exact) threshold = static_cast<float>(threshold);
+    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
+    _prepareWords(words, n, queriesCFp);
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
-    std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
-    const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
-    if (k <= 0) return;
+    std::vector<uint64_t> counts(n);
+    for (size_t i = 0; i < n; ++i) {
+        utils::checkInterrupt();
+        HitCounter counter;
+        counter.scoring = _scoring(queriesCFp[i].get(), exact, threshold);
+        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold), counter, true);
+        counts[i] = counter.count;
+    }
+    return counts;
+}
+
+template <typename Sink, typename Make, typename Done>
+void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp,
+                                const std::vector<size_t>& order, float threshold, int workers, const Make& make,
+                                const Done& done) {
     const size_t pc = _layout.popIndex;
-    const float walkThreshold = _walkThreshold(exact, threshold);
-    if (_mode != "disk") {
-        // In memory nothing is read for a group, so each query walks alone,
-        // with the single search's choices: runs of clusters, sampled bins.
+    if (_mode != "disk" && std::is_same<Sink, TopHits>::value) {
+        // In memory nothing is read for a group, so each top-k query walks
+        // alone, with the single search's choices: runs of clusters, sampled
+        // bins, its best clusters first so that its cut rises soon.
         walkGroups(order.size(), _fpStore->_filename, workers, [&](size_t i) {
             const size_t qi = order[i];
-            TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[qi].get(), exact, threshold));
-            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], walkThreshold), queriesCFp[qi].get(),
-                             walkThreshold, top, true);
-            done(qi, top);
+            Sink hits = make(queriesCFp[qi].get());
+            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold, hits,
+                             true);
+            done(qi, hits);
         });
         return;
     }
     // One group per distinct popcount: its queries share the bins and their order.
-    std::vector<TopKGroup> groups;
+    std::vector<QueryGroup<Sink>> groups;
     for (size_t i : order) {
         const uint64_t popcount = queriesCFp[i][pc];
         if (groups.empty() || groups.back().popCount != popcount) {
-            groups.push_back({{}, popcount, filterPopcountBins(popcount, walkThreshold)});
+            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
         }
-        groups.back().queries.push_back(
-            {queriesCFp[i].get(), i,
-             TopHits(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[i].get(), exact, threshold))});
+        groups.back().queries.push_back({queriesCFp[i].get(), i, make(queriesCFp[i].get())});
     }
-    // From the file, a group's queries share each read of a bin's members.
+    // A group's queries share each read of a bin's members from the file,
+    // and in memory each load of a cluster.
     walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
-        TopKGroup& g = groups[gi];
-        _batchTopKWalk<true>(g, walkThreshold);
-        for (TopKQuery& qd : g.queries) {
+        QueryGroup<Sink>& g = groups[gi];
+        if (g.queries.size() == 1) {
+            // One query shares nothing: it walks as a single search does.
+            if (_mode == "disk") {
+                _topKWalk<true>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, true);
+            } else {
+                _topKWalk<false>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, true);
+            }
+        } else if (_mode == "disk") {
+            _batchTopKWalk<true>(g, threshold);
+        } else {
+            _batchTopKWalk<false>(g, threshold);
+        }
+        for (GroupQuery<Sink>& qd : g.queries) {
             done(qd.position, qd.hits);
-            qd.hits = TopHits(_layout.idWords, _layout.idChars, 0);  // the group's hits are no longer needed
+            const Sink spent(std::move(qd.hits));  // the group's hits are no longer needed
         }
     });
+}
+
+void FPSearchEngine::_batchTopKRecords(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp,
+                                       const std::vector<size_t>& order, int k, double threshold, bool exact,
+                                       int workers, const std::function<void(size_t, const TopHits&)>& done) {
+    std::shared_lock<std::shared_mutex> use(_engineMutex);
+    _checkOpen();
+    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    if (k <= 0) return;
+    auto make = [&](const uint64_t* cfp) {
+        return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp, exact, threshold));
+    };
+    _walkBatch<TopHits>(queriesCFp, order, _walkThreshold(exact, threshold), workers, make, done);
 }

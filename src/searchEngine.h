@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fpstore.h"
+#include "hitArrays.h"
 #include "lib.h"
 #include "popcnt.h"
 #include "searchHelper.h"
@@ -21,8 +22,6 @@ public:
     /// Hits scored by the double-precision quotient (Scoring::exact).
     using ExactHits = std::vector<std::tuple<std::string, double>>;
     using Bins = std::vector<dt_inner_clusters_fingerprints_maxscore>;
-    using NormalSearchFn = void (FPSearchEngine::*)(const Bins&, uint64_t*, float, int, HitList&);
-    using BatchSearchFn = void (FPSearchEngine::*)(dt_batch_data&, float, int);
 
     /// Opens filename read-only; mode "disk" keeps only cluster fingerprints
     /// in memory, any other text loads whole bins.
@@ -33,9 +32,12 @@ public:
 
     uint64_t getNumberOfMolecules();
     void close();
-    /// Hits with score >= threshold, best first, at most limits of them.
+    /// topK(query, limits, threshold): the best `limits` hits scoring
+    /// threshold or more, best first; nothing when limits <= 0.
     Hits search(const std::string& query, float threshold, int limits);
-    /// One uncut, best-first hit list per query, in input order.
+    /// One best-first hit list per query, in input order, equal scores by
+    /// reported ID: every hit found before the query was done (BatchHits),
+    /// not cut to limits.
     /// workers: threads for the batch (0 or less: OpenMP's default).
     std::vector<Hits> batchSearch(const std::vector<std::string>& queries, float threshold, int limits,
                                   int workers = 0);
@@ -63,6 +65,14 @@ public:
                                           int workers = 0);
     uint64_t countExact(const std::string& query, double threshold);
 
+    /// batchTopK (exact: batchTopKExact) of n queries given as fingerprint
+    /// words, words[i * fpWords ...] for query i, in the order of a record's
+    /// fingerprint words (bit string character 0 is the highest bit of word
+    /// 0), answered as arrays: no text and no object per hit.
+    HitArrays batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact, int workers = 0);
+    /// count (exact: countExact) of each of n queries given as in batchTopKArrays.
+    std::vector<uint64_t> countMany(const uint64_t* words, size_t n, double threshold, bool exact);
+
     std::string _mode = "memory";
     /// The file's record geometry, from the store.
     RecordLayout _layout;
@@ -77,13 +87,6 @@ public:
     std::vector<size_t> _prepareBatch(const std::vector<std::string>& queries,
                                       std::vector<std::unique_ptr<uint64_t[]>>& records) const;
     Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
-    void _normal_search_memory_stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits,
-                                       HitList& results);
-    void _normal_search_disk(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);
-    void _batch_search_memory(dt_batch_data& batch_data, float threshold, int limits);
-    void _batch_search_disk(dt_batch_data& batch_data, float threshold, int limits);
-    /// Marks the query done when at least `limits` of its hits score maxScore or more.
-    static void maybe_mark_batch_query_done(dt_batch_query_data* query, float maxScore, int limits);
     /// The kernels chosen for this file's fingerprint size and this processor.
     SearchKernels _kernels{};
 
@@ -94,12 +97,9 @@ private:
     /// The loaded bins this engine searches; shared with the store, which
     /// refuses to reload or free them while the engine lives.
     std::shared_ptr<const LoadedBins> _loaded;
-    template <bool Disk>
-    void _stepped(const Bins& bins, uint64_t* queryCFp, float threshold, int limits, HitList& results);
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
-    template <bool Disk>
-    void _batchWalk(dt_batch_data& batch_data, float threshold, int limits);
-    /// The walk of one query's bins, its hits given to sink (TopHits or HitCounter).
+    /// The walk of one query's bins, its hits given to sink (TopHits,
+    /// HitCounter or BatchHits).
     template <bool Disk, typename Sink>
     void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top, bool useClusters);
     template <typename Sink>
@@ -113,13 +113,31 @@ private:
     /// Every query's hits, handed to done(query index, hits) as each ends.
     void _batchTopK(const std::vector<std::string>& queries, int k, double threshold, bool exact, int workers,
                     const std::function<void(size_t, const TopHits&)>& done);
+    /// _batchTopK of queries made into records already, order listing them by falling popcount.
+    void _batchTopKRecords(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp,
+                           const std::vector<size_t>& order, int k, double threshold, bool exact, int workers,
+                           const std::function<void(size_t, const TopHits&)>& done);
+    /// _prepareBatch for queries given as fingerprint words (the ID area stays blank).
+    std::vector<size_t> _prepareWords(const uint64_t* words, size_t n,
+                                      std::vector<std::unique_ptr<uint64_t[]>>& records) const;
     /// Scores the members of every cluster of bin whose bound reaches cut,
     /// neighbouring clusters at once (or the whole bin when that is cheaper).
+    /// sample: large bins are first judged on a sample of their clusters;
+    /// cleared once a bin is far from being scanned whole.
     template <bool Disk, typename BestScore, typename Score>
     void _reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer, float cut,
-                       const BestScore& bestScore, std::vector<uint64_t>& common, Score& score);
-    template <bool Disk>
-    void _batchTopKWalk(TopKGroup& group, float threshold);
+                       const BestScore& bestScore, std::vector<uint64_t>& common, Score& score, bool& sample);
+    /// The walk of one popcount's queries together: they share each read
+    /// from the file and each load of a cluster fingerprint.
+    template <bool Disk, typename Sink>
+    void _batchTopKWalk(QueryGroup<Sink>& group, float threshold);
+    /// The walk of a batch, queries by falling popcount (order), each with
+    /// a sink made by make(its CFP record) and handed to done(query index,
+    /// sink) when its walk ends. The queries of a popcount walk together,
+    /// except top-k queries in memory and a popcount's only query.
+    template <typename Sink, typename Make, typename Done>
+    void _walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp, const std::vector<size_t>& order,
+                    float threshold, int workers, const Make& make, const Done& done);
 
     /// Searches hold it shared; close takes it exclusively, so it waits for
     /// them. Taken before the store's access, never after.
@@ -127,6 +145,4 @@ private:
     /// Set before close waits for the lock, so that searches arriving
     /// meanwhile give up instead of keeping it from close for ever.
     std::atomic<bool> _closing{false};
-    NormalSearchFn _normal_search = nullptr;
-    BatchSearchFn _batch_search = nullptr;
 };

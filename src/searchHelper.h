@@ -1,69 +1,15 @@
-// Per-search scratch tables, the threshold steps and the batch record types.
+// The sinks that searches hand their hits to, the ID order of equal scores and
+// the records of a batch's popcount groups.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "lib.h"
-
-/// One 64-bit entry per cluster of every listed bin; view[i] is bin i's row.
-struct PopcntCache {
-    FreeArray<uint64_t> memory_owner;
-    std::vector<uint64_t*> view;
-};
-
-/// One flag byte per cluster of every listed bin; view[i] is bin i's row.
-struct ClustersDoneCache {
-    FreeArray<unsigned char> memory_owner;
-    std::vector<unsigned char*> view;
-};
-
-/// Zero-filled; throws std::bad_alloc when the block cannot be had.
-PopcntCache create_popcnt_clusters_cache(const std::vector<dt_inner_clusters_fingerprints_maxscore>& bins);
-ClustersDoneCache create_clusters_done_cache(const std::vector<dt_inner_clusters_fingerprints_maxscore>& bins);
-
-/// The falling series of thresholds a stepped search walks.
-struct ThresholdBuffer {
-    float data[11];
-    uint64_t size = 0;
-};
-
-/// 0.9, 0.8, ... (k * 0.1f in single precision) down to ceil(threshold * 10),
-/// then threshold itself when the last step lies above it; threshold alone
-/// when ceil(threshold * 10) exceeds 9.
-ThresholdBuffer generate_threshold_steps(float threshold);
-
-/// The hits of one search: each hit's ID-area words and its score. IDs are
-/// decoded only for the hits returned, and the best scores are tracked so
-/// that "at least `limits` hits score x or more" costs O(1).
-class HitList {
-public:
-    HitList(size_t idWords, int64_t limits);
-    /// record points at a CFP record (its ID area first).
-    void add(const uint64_t* record, float score);
-    size_t size() const { return _scores.size(); }
-    float maxScore() const { return _maxScore; }
-    /// atLeast is O(1): the best `limits` scores are tracked.
-    bool tracking() const { return _tracking; }
-    /// At least `limits` hits score x or more (always true when limits <= 0).
-    bool atLeast(float x) const;
-    /// The best `keep` hits (every hit when keep is negative or larger than
-    /// the list), best first; equal scores in no defined order. IDs are
-    /// valid UTF-8: stray bytes read as U+FFFD.
-    std::vector<std::tuple<std::string, float>> best(int64_t keep, int maxIdLength) const;
-
-private:
-    size_t _idWords;
-    int64_t _limits;
-    bool _tracking;  // _top holds the best `limits` scores
-    float _maxScore = 0.0f;
-    std::vector<uint64_t> _ids;
-    std::vector<float> _scores;
-    std::vector<float> _top;  // min-heap
-};
 
 /// Orders two records by the ID that search reports for them (the ID area's
 /// bytes before the first zero, at most maxIdLength of them, stray bytes read
@@ -71,6 +17,11 @@ private:
 /// ordered by their stored bytes, so the order never depends on storage.
 /// Negative, zero or positive, as memcmp.
 int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int maxIdLength);
+
+/// The bytes of the ID that search reports for a record, the text that
+/// compareReportedIds orders. ASCII, the common case, is viewed where it is
+/// stored; other text is made valid UTF-8 in scratch, which the view then shows.
+std::string_view reportedId(const uint64_t* record, size_t idWords, int maxIdLength, std::string& scratch);
 
 /// How a search scores the hits it keeps. Native: the single-precision
 /// product (float)c * table[a + b - c] that every kernel computes. Exact:
@@ -130,6 +81,11 @@ public:
     std::vector<std::tuple<std::string, float>> sorted() const;
     /// sorted() with the scores as held: the quotients of exact scoring.
     std::vector<std::tuple<std::string, double>> sortedExact() const;
+    /// f(ID-area words, score as held) for every hit, in the order of sorted().
+    template <typename F>
+    void forEachSorted(F&& f) const {
+        for (uint32_t h : _order()) f(_ids.data() + h * _idWords, _scores[h]);
+    }
 
 private:
     /// Slot a ranks before slot b.
@@ -157,31 +113,60 @@ struct HitCounter {
     }
 };
 
-/// One query of a batch top-k search during its group's walk.
-struct TopKQuery {
+/// The hits of one query of batchSearch: every hit the walk brings until
+/// the query is done. It is done once `limits` of its hits (any number when
+/// limits <= 0) score at least the best score s of the bin being walked
+/// (the bin's min/max popcount quotient) and its best hit reaches s, judged
+/// when the walk comes to a bin and after each hit; so the hits kept depend
+/// on their order, and the walk must bring a bin's hits in stored order. A
+/// member sharing fewer than ceil(max(p, q) * threshold) bits with the query
+/// (single-precision product) is not taken: the batch search bounds every
+/// member so, which can leave out one that scores exactly the threshold.
+class BatchHits {
+public:
+    BatchHits(size_t idWords, int maxIdLength, int64_t limits, uint64_t qpop, size_t popIndex, float threshold);
+    /// The walk comes to bin (in the order of the filtered list, every bin).
+    void enterBin(const dt_inner_clusters_fingerprints_maxscore& bin);
+    void add(const uint64_t* record, float s);
+    /// Nothing more is kept once the query is done.
+    float cut(float threshold) const { return _done ? INFINITY : threshold; }
+    bool closed(float) const { return _done; }
+    size_t room() const { return SIZE_MAX; }
+    size_t size() const { return _scores.size(); }
+    /// Every hit kept, best first, equal scores by reported ID.
+    std::vector<std::tuple<std::string, float>> sorted() const;
+
+private:
+    void _judge();
+    size_t _idWords;
+    int _maxIdLength;
+    int64_t _limits;
+    bool _tracking;  // _top holds the best `limits` scores
+    uint64_t _qpop;
+    size_t _popIndex;
+    float _threshold;
+    float _binScore = 0.0f;
+    uint64_t _minCommon = 0;
+    float _maxScore = 0.0f;
+    bool _done = false;
+    int64_t _reaching = 0;  // without _top: how many hits score _binScore or more
+    std::vector<uint64_t> _ids;  // hit h: words h * _idWords ...
+    std::vector<float> _scores;
+    std::vector<float> _top;  // min-heap
+};
+
+/// One query of a batch during its group's walk, its hits in a sink.
+template <typename Sink>
+struct GroupQuery {
     const uint64_t* cfp;  // the query's CFP record
     size_t position;      // index of the query in the caller's list
-    TopHits hits;
+    Sink hits;
 };
 
-/// The queries of one popcount of a batch top-k search, walked together.
-struct TopKGroup {
-    std::vector<TopKQuery> queries;
+/// The queries of one popcount of a batch, walked together.
+template <typename Sink>
+struct QueryGroup {
+    std::vector<GroupQuery<Sink>> queries;
     uint64_t popCount;
     std::vector<dt_inner_clusters_fingerprints_maxscore> bins;
-};
-
-/// The state of one query of a batch during its group's walk.
-struct dt_batch_query_data {
-    uint64_t* cfp;  // the query's CFP record
-    size_t position;  // index of the query in the caller's list
-    bool done;
-    HitList results;
-};
-
-/// The queries of one popcount, walked together.
-struct dt_batch_data {
-    std::vector<dt_batch_query_data> qdata;
-    uint64_t popCount;
-    std::vector<dt_inner_clusters_fingerprints_maxscore> filteredPopCountBinsWithMaxScore;
 };

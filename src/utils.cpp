@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -143,6 +148,32 @@ RecordLayout RecordLayout::fromStored(const std::string& filename, int idChars, 
 
 size_t RecordLayout::reportedIdBytes() const { return std::min(static_cast<size_t>(idChars), idWords * 8); }
 
+std::string RecordLayout::idProblem(const std::string& id) {
+    if (id.find('\0') != std::string::npos) return "contains a NUL character";
+    if (id.size() > maxTableIdBytes) {
+        return "has " + std::to_string(id.size()) + " bytes; the limit is " + std::to_string(maxTableIdBytes);
+    }
+    return "";
+}
+
+std::string RecordLayout::recordId(const std::string& id) const {
+    return utils::cutOnCharBoundary(id, reportedIdBytes());
+}
+
+std::string RecordLayout::reportedId(const std::string& id) const { return utils::toValidUtf8(recordId(id)); }
+
+std::vector<std::string> RecordLayout::reportedForms(const std::string& id) const {
+    std::vector<std::string> forms;
+    for (const std::string& form : {reportedId(id), utils::toValidUtf8(id.substr(0, reportedIdBytes()))}) {
+        if (form != id && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+    }
+    return forms;
+}
+
+bool RecordLayout::recordHolds(const std::string& recordBytes, const std::string& id) const {
+    return recordBytes == recordId(id) || recordBytes == id.substr(0, reportedIdBytes());
+}
+
 std::string h5names::popCountBin(int popCount) { return "popCountBin_" + std::to_string(popCount); }
 
 LoadedBins::LoadedBins(size_t n, bool membersLoaded_) : bins(n), membersLoaded(membersLoaded_) {
@@ -163,6 +194,58 @@ std::atomic<InterruptCheck>& interruptCheck() {
 }  // namespace
 
 void setInterruptCheck(InterruptCheck check) { interruptCheck() = check; }
+
+namespace {
+struct MessageQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::pair<Stream, std::string>> lines;
+    unsigned captures = 0;
+};
+
+MessageQueue& messageQueue() {
+    static MessageQueue* const queue = new MessageQueue;  // outlives every thread that may print
+    return *queue;
+}
+}  // namespace
+
+void message(Stream stream, const std::string& line) {
+    MessageQueue& q = messageQueue();
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (q.captures > 0) {
+            q.lines.emplace_back(stream, line);
+            q.ready.notify_one();
+            return;
+        }
+    }
+    (stream == Stream::out ? std::cout : std::cerr) << line << std::endl;
+}
+
+void captureMessages(bool on) {
+    MessageQueue& q = messageQueue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (on) {
+        ++q.captures;
+    } else if (q.captures > 0) {
+        --q.captures;
+    }
+    // A reader waiting for lines stops waiting once nothing is captured.
+    q.ready.notify_all();
+}
+
+bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line) {
+    MessageQueue& q = messageQueue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeoutSeconds), 1e7));
+    q.ready.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
+                     [&] { return !q.lines.empty() || q.captures == 0; });
+    if (q.lines.empty()) return false;
+    stream = q.lines.front().first;
+    line = std::move(q.lines.front().second);
+    q.lines.pop_front();
+    return true;
+}
 
 void crashPoint(const char* point) {
     struct Target {
@@ -332,8 +415,8 @@ herr_t recordH5Error(hid_t stack, void*) {
 void quietH5ErrorsOnThisThread() {
     static thread_local bool done = false;
     if (done) return;
-    H5Eset_auto2(H5E_DEFAULT, recordH5Error, nullptr);
-    done = true;
+    // Should HDF5 refuse, it prints its stacks as before; the next entry tries again.
+    done = H5Eset_auto2(H5E_DEFAULT, recordH5Error, nullptr) >= 0;
 }
 }  // namespace
 

@@ -8,15 +8,16 @@ database building from SMILES and SDF files and a command line.
 from korvaneLib import FingerprintStore, FPSearchEngineBase, doBitwiseAndGetOnesCount, getCompactFingerPrintArray
 
 from .api import add_molecules, build_database, delete_molecules
-from .build import BuildReport, DuplicateIDError, Molecule, read_molecules
+from .build import BuildReport
 from .engine import FPSearchEngine, QueryError
 from .compact import CompactReport, compact_database
 from .export import ExportReport, export_fps, export_smiles
 from .fingerprints import Fingerprinter, FingerprintParams
+from .inputs import DuplicateIDError, Molecule, read_molecules
 from .library import LibraryEngine, LibraryError, ShardError, open_library
 from .modify import AddReport, DeleteReport, ExistingIDError
 
-__version__ = "0.1.0"
+__version__ = "0.1.0"  # the one place the version is written: pyproject.toml reads it from here
 __all__ = [
     "BuildReport", "DuplicateIDError", "FPSearchEngine", "FPSearchEngineBase", "FingerprintParams",
     "FingerprintStore", "Fingerprinter", "Molecule", "QueryError", "build_database", "doBitwiseAndGetOnesCount",

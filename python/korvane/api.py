@@ -9,7 +9,7 @@ from typing import Any, Callable, Iterable, Optional, Union
 from . import build, library, modify
 from .build import BuildReport
 from .fingerprints import FingerprintParams
-from .manifest import is_library
+from .library.manifest import is_library
 from .modify import AddReport, DeleteReport
 
 PathLike = Union[str, os.PathLike]

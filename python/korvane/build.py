@@ -1,17 +1,16 @@
-"""Building a database from SMILES, SDF or FPS files, iterables of (ID,
-molecule or fingerprint) pairs and pandas DataFrames."""
+"""Building one database file from anything ``inputs`` reads: the build's
+checks and report, the fingerprinting (in worker processes while this one
+reads and appends), the appending in input order, and the clustering and ID
+index that finish the file."""
 from __future__ import annotations
 
 import ast
 import contextlib
-import csv
 import itertools
 import numbers
 import os
-import re
 import sys
 import tempfile
-import threading
 import time
 import warnings
 from collections import deque
@@ -22,32 +21,15 @@ from typing import Any, Callable, Iterator, Optional, Union
 
 import korvaneLib
 
-from .fingerprints import MACCS_KEYS, Fingerprinter, FingerprintParams, _rdkit, quiet_rdkit
-from .inputs import (DAMAGED, FpsLayout, ItemSource, SettingError, _open_binary, damaged, fingerprint_bits,
-                     fps_num_bits, fps_records, fps_type_params, input_total, is_fingerprint, missing,
-                     read_fps_header, text_lines)
+from .fingerprints import Fingerprinter, FingerprintParams, quiet_rdkit
+from .inputs import (SHOWN_LINES, Molecule, _duplicate_error, _id_area_for, _IdScan, _Input, _quiet_rdkit,
+                     _scan_id_pairs, _where)
+from .progress import _bar, clustering_bar, logged_messages
 
 PathLike = Union[str, os.PathLike]
-SMILES_COLUMNS = ("smiles", "canonical_smiles", "smi")
-ID_COLUMNS = ("id", "mol_id", "molecule_id", "name", "chembl_id", "compound_id", "zinc_id")
-# The store's limits, from the native record layout.
-MAX_ID_CHARS = korvaneLib.RecordLayout.max_table_id_bytes
 # Longer SMILES are stored as the empty text.
 MAX_SMILES_BYTES = korvaneLib.RecordLayout.max_smiles_bytes
-MAX_FP_BITS = korvaneLib.RecordLayout.max_fp_words * 64
 DUPLICATE_POLICIES = ("error", "keep-first")
-SHOWN_LINES = 5  # line numbers kept per kind of problem for reports
-
-
-@dataclass
-class Molecule:
-    line: int  # line (or row, or SDF record) number in the source, from 1
-    smiles: str  # "" for an SDF record RDKit cannot read
-    mol_id: str
-    mol: Any = field(default=None, repr=False, compare=False)  # the RDKit molecule of an SDF record
-    fp: Optional[str] = field(default=None, repr=False)  # a fingerprint read as such (FPS), as a bit string
-    # Set by ``fingerprinted`` for a molecule it could not fingerprint (unparsable SMILES, unreadable record).
-    failed: bool = field(default=False, repr=False, compare=False)
 
 
 @dataclass
@@ -94,247 +76,6 @@ class BuildReport:
         return _where(self.unit, count, lines)
 
 
-def _where(unit: str, count: int, lines: list[int]) -> str:
-    more = ", ..." if count > len(lines) else ""
-    return f"{unit}{'s' * (count > 1)} {', '.join(map(str, lines))}{more}"
-
-
-class DuplicateIDError(ValueError):
-    """The source names one molecule ID more than once."""
-
-
-def _format(path: Path) -> str:
-    suffixes = [s.lower() for s in path.suffixes if s.lower() != ".gz"]
-    last = suffixes[-1] if suffixes else ""
-    return {".csv": "csv", ".tsv": "tsv", ".sdf": "sdf", ".fps": "fps"}.get(last, "smi")
-
-
-def _pick(columns: list[str], wanted: Optional[str], candidates: tuple[str, ...], what: str) -> Optional[str]:
-    if wanted is not None:
-        if wanted not in columns:
-            raise ValueError(f"no column {wanted!r} in the input; its columns are {', '.join(columns)}")
-        return wanted
-    lowered = {c.lower(): c for c in columns}
-    for name in candidates:
-        if name in lowered:
-            return lowered[name]
-    if what == "SMILES":
-        found = f"no SMILES column found among {', '.join(columns)}; name it with"
-        raise SettingError(f"{found} smiles_column", f"{found} --smiles-column")
-    return None
-
-
-def _delimiter(header: str) -> str:
-    """The delimiter of a CSV file, from its header line: the one of ',',
-    ';' and tab that splits it into the most columns (spreadsheets set to
-    languages that write decimal commas export ';'); ',' when none does."""
-    counts = {d: len(next(csv.reader([header], delimiter=d), [])) for d in (",", ";", "\t")}
-    return max(counts, key=lambda d: counts[d])  # the first of equals: ','
-
-
-def _sdf_records(path: Path, id_property: Optional[str], sanitize: bool = True) -> Iterator[tuple[int, Any, str]]:
-    """(record number, RDKit molecule or None, ID) of every record."""
-    chem, _, _ = _rdkit()
-    number = 0
-    try:
-        with _open_binary(path) as stream:
-            for number, mol in enumerate(chem.ForwardSDMolSupplier(stream, sanitize=sanitize, removeHs=sanitize),
-                                         1):
-                mol_id = ""
-                if mol is not None:
-                    name = id_property or "_Name"
-                    try:
-                        mol_id = mol.GetProp(name).strip() if mol.HasProp(name) else ""
-                    except UnicodeDecodeError as exc:
-                        raise ValueError(f"{path}: record {number}: its {'title' if name == '_Name' else name} "
-                                         f"holds byte 0x{exc.object[exc.start]:02x}, which is not UTF-8 text; save "
-                                         "the file as UTF-8") from None
-                yield number, mol, mol_id or f"record{number}"
-    except SystemError as exc:
-        # RDKit reads the stream itself and reports gzip's error as its cause.
-        if not isinstance(exc.__cause__, DAMAGED):
-            raise
-        raise damaged(path, "record", exc.__cause__) from None
-    except DAMAGED as exc:
-        raise damaged(path, "record", exc) from None
-
-
-def read_molecules(source: PathLike, smiles_column: Optional[str] = None, id_column: Optional[str] = None,
-                   id_property: Optional[str] = None) -> Iterator[Molecule]:
-    """Molecules of a SMILES or SDF file: ``.smi`` (SMILES, white space, ID;
-    a line without an ID gets its line number), ``.csv``/``.tsv`` with a
-    header naming the SMILES and ID columns, or ``.sdf`` (the ID from the
-    property ``id_property``, by default the title line; a record without
-    one gets ``record<N>``), or chemfp's ``.fps`` (a fingerprint in hex, a
-    tab, the ID: Molecules with ``fp`` and no SMILES, see ``fps_molecules``);
-    any of them may be gzip-compressed. Blank lines and lines starting with
-    '#' are skipped. An SDF record RDKit cannot read comes as a Molecule
-    with empty SMILES and no ``mol``."""
-    path = Path(source)
-    fmt = _format(path)
-    if fmt == "sdf":
-        if smiles_column or id_column:
-            raise ValueError("SMILES and ID columns are for CSV/TSV input; name an SDF's ID property instead")
-        chem, _, _ = _rdkit()
-        for number, mol, mol_id in _sdf_records(path, id_property):
-            yield Molecule(number, chem.MolToSmiles(mol) if mol is not None else "", mol_id, mol)
-        return
-    if fmt == "fps":
-        if smiles_column or id_column or id_property:
-            raise ValueError("an FPS file names each fingerprint's ID itself: it has no columns or properties")
-        yield from fps_molecules(path)
-        return
-    if id_property:
-        raise ValueError("an ID property is for SDF input; name a CSV/TSV ID column instead")
-    with contextlib.closing(text_lines(path)) as lines:
-        if fmt == "smi":
-            for number, line in enumerate(lines, 1):
-                text = line.strip()
-                if not text or text.startswith("#"):
-                    continue
-                parts = text.split(None, 1)
-                mol_id = parts[1].strip() if len(parts) > 1 else f"line{number}"
-                yield Molecule(number, parts[0], mol_id)
-            return
-        header = next(lines, "")
-        reader = csv.DictReader(itertools.chain([header], lines),
-                                delimiter=_delimiter(header) if fmt == "csv" else "\t")
-        columns = list(reader.fieldnames or [])
-        smiles_key = _pick(columns, smiles_column, SMILES_COLUMNS, "SMILES")
-        id_key = _pick(columns, id_column, ID_COLUMNS, "ID")
-        try:
-            # Rows are numbered from 1 for their IDs, as a DataFrame's are;
-            # problems are reported by line, as in every other file.
-            for row_number, row in enumerate(reader, 1):
-                smiles = (row.get(smiles_key) or "").strip()
-                mol_id = (row.get(id_key) or "").strip() if id_key else ""
-                # An empty SMILES cell is an unreadable molecule, counted as such.
-                yield Molecule(reader.line_num, smiles, mol_id or f"row{row_number}")
-        except csv.Error as exc:
-            # The csv module refuses some lines itself (a field beyond its size
-            # limit; on Python 3.10 a NUL): say where, as for every other input error.
-            raise ValueError(f"{path}: line {reader.reader.line_num}: {exc}") from None
-
-
-def _maccs_shift(num_bits: int, kind: Optional[FingerprintParams]) -> int:
-    # 166 MACCS keys are chemfp's layout (key 1 in bit 0); RDKit's, which the
-    # package's MACCS fingerprints and queries use, has 167 bits, bit 0 unused.
-    return 1 if kind is not None and kind.kind == "maccs" and num_bits == MACCS_KEYS - 1 else 0
-
-
-def fps_molecules(source: PathLike, fp: Optional[FingerprintParams] = None) -> Iterator[Molecule]:
-    """The fingerprints of an FPS file as Molecules (``fp`` set, no SMILES),
-    each padded with zeros to whole 64-bit words: ``#num_bits`` (else the
-    first record's length) bits, bit i being bit (i % 8) of byte i // 8 as
-    chemfp encodes them. 166 MACCS keys (``#type=RDKit-MACCS166``, or ``fp``
-    naming MACCS keys) move up one bit to RDKit's 167-bit layout, as the
-    package's MACCS fingerprints are. Raises ValueError naming the line of a
-    record that is not a hex fingerprint of the file's length."""
-    path = Path(source)
-    header = read_fps_header(path)
-    num_bits = fps_num_bits(path, header)
-    layout = FpsLayout(num_bits, _maccs_shift(num_bits, fp or fps_type_params(header.type)))
-    for number, mol_id, bits in fps_records(path, header, layout):
-        yield Molecule(number, "", mol_id, fp=bits)
-
-
-def _id_area_for(longest: int, bits: int) -> int:
-    """The smallest ID length, at least the library's default of 15, whose
-    records report IDs of `longest` bytes whole, widened to fill the words
-    it takes (no wasted bytes)."""
-    if longest > MAX_ID_CHARS:
-        raise ValueError(f"a molecule ID has {longest} characters; at most {MAX_ID_CHARS} are supported")
-    chars = max(15, longest)
-    while korvaneLib.RecordLayout.for_new_file(chars, bits).reported_id_bytes < longest:
-        chars += 1
-    return korvaneLib.RecordLayout.for_new_file(chars, bits).id_words * 8 - 1
-
-
-@dataclass
-class _IdScan:
-    longest: int = 0
-    repeated: dict[str, list[int]] = field(default_factory=dict)  # ID -> every line naming it, if more than one
-
-
-def _file_ids(source: Path, smiles_column: Optional[str], id_column: Optional[str],
-              id_property: Optional[str]) -> Iterator[tuple[int, str]]:
-    """(line or record number, ID) of every molecule of a file."""
-    fmt = _format(source)
-    if fmt == "sdf":
-        # Unsanitised parsing is enough for the properties and much cheaper.
-        return ((n, i) for n, _, i in _sdf_records(source, id_property, sanitize=False))
-    return ((m.line, m.mol_id) for m in read_molecules(source, smiles_column, id_column, id_property))
-
-
-@contextlib.contextmanager
-def _quiet_rdkit():
-    """quiet_rdkit where RDKit is installed: FPS files and bit strings build without it."""
-    try:
-        import rdkit  # noqa: F401
-    except ImportError:
-        yield
-        return
-    with quiet_rdkit():
-        yield
-
-
-def _scan_id_pairs(ids: Iterable[tuple[int, str]], mol_id_max_chars: Optional[int], bits: int,
-                   unit: str, chosen: bool = False) -> _IdScan:
-    """One pass over the (number, ID) pairs of an input, before anything is
-    written: the longest ID (to size the ID area), repeated ones, and IDs
-    the store cannot hold. ``mol_id_max_chars`` is the caller's choice
-    (``chosen``, a build) or a database's."""
-    scan = _IdScan()
-    first: dict[str, int] = {}
-    # What search reports whole: an ID area given by the caller may hold less
-    # than its nominal length.
-    limit = MAX_ID_CHARS if mol_id_max_chars is None else min(
-        MAX_ID_CHARS, korvaneLib.RecordLayout.for_new_file(mol_id_max_chars, bits).reported_id_bytes)
-    with _quiet_rdkit():
-        for line, mol_id in ids:
-            size = len(mol_id.encode())
-            if size > limit:
-                raise _id_too_long(f"{unit} {line}: molecule ID {mol_id!r}", size, limit, mol_id_max_chars, bits,
-                                   chosen)
-            if "\0" in mol_id:  # C strings in the store would cut it there
-                raise ValueError(f"{unit} {line}: molecule ID {mol_id!r} contains a NUL character")
-            scan.longest = max(scan.longest, size)
-            earlier = first.setdefault(mol_id, line)
-            if earlier != line:
-                scan.repeated.setdefault(mol_id, [earlier]).append(line)
-    return scan
-
-
-def _id_too_long(which: str, size: int, limit: int, id_chars: Optional[int], bits: int,
-                 chosen: bool) -> ValueError:
-    if size > MAX_ID_CHARS or id_chars is None:
-        return ValueError(f"{which} is longer than {MAX_ID_CHARS} characters, the most a database holds")
-    need = id_chars + 1
-    while korvaneLib.RecordLayout.for_new_file(need, bits).reported_id_bytes < size:
-        need += 1
-
-    def said(option: Callable[[int], str]) -> str:
-        if chosen:
-            return (f"{which} is longer than {limit} characters, the most {option(id_chars)} keeps whole; give "
-                    f"{option(need)} or more, or leave it out to fit the longest ID")
-        return (f"{which} is longer than {limit} characters, the most this database holds; build it again with "
-                f"{option(need)} or more to hold it")
-
-    return SettingError(said(lambda n: f"mol_id_max_chars={n}"), said(lambda n: f"--id-chars {n}"))
-
-
-def _duplicate_error(repeated: dict[str, list[int]], unit: str) -> DuplicateIDError:
-    def one(mol_id: str, lines: list[int]) -> str:
-        return f"{mol_id!r} on {_where(unit, len(lines), lines[:SHOWN_LINES])}"
-
-    items = list(repeated.items())
-    if len(items) == 1:
-        return DuplicateIDError(f"duplicate molecule ID {one(*items[0])}")
-    shown = "; ".join(one(*item) for item in items[:3])
-    more = "; ..." if len(items) > 3 else ""
-    return DuplicateIDError(f"{len(items)} duplicate molecule IDs: {shown}{more}")
-
-
 def _check_target(source: Optional[str], target: str, overwrite: bool) -> None:
     """``source`` is the input file, None for an input held in memory."""
     if source is not None:
@@ -346,7 +87,7 @@ def _check_target(source: Optional[str], target: str, overwrite: bool) -> None:
             raise ValueError(f"the database {target} would replace its own input")
     if os.path.isdir(target):
         raise IsADirectoryError(f"{target} is a directory")
-    from .manifest import library_around
+    from .library.manifest import library_around
 
     folder = library_around(target)
     if folder is not None:  # its files are the library's own
@@ -368,208 +109,23 @@ def _file_mode(target: str) -> int:
     return 0o666 & ~umask
 
 
-@contextlib.contextmanager
-def quiet_stdout(enabled: bool = True):
-    """Sends the native library's progress lines (written to the process's
-    standard output) to /dev/null."""
-    if not enabled:
-        yield
-        return
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as devnull:
-            os.dup2(devnull.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
-def _flush_c_stdout() -> None:
-    # The native library writes through C's stdio; its buffer must be empty
-    # before standard output is pointed elsewhere.
-    with contextlib.suppress(Exception):
-        import ctypes
-
-        ctypes.CDLL(None).fflush(None)
-
-
-@contextlib.contextmanager
-def native_lines(on_line: Callable[[str], None]):
-    """Hands each line the native library writes to the process's standard
-    output inside the block to ``on_line`` (on another thread) instead of
-    printing it: the clustering reports each bin it finishes."""
-    sys.stdout.flush()
-    _flush_c_stdout()
-    read_end, write_end = os.pipe()
-    saved = os.dup(1)
-    os.dup2(write_end, 1)
-    os.close(write_end)
-
-    def pump() -> None:
-        with os.fdopen(read_end, "rb") as pipe:
-            for line in pipe:
-                with contextlib.suppress(Exception):  # a progress bar is never worth a failed build
-                    on_line(line.decode(errors="replace"))
-
-    reader = threading.Thread(target=pump, name="korvane-native-lines", daemon=True)
-    reader.start()
-    try:
-        yield
-    finally:
-        _flush_c_stdout()
-        os.dup2(saved, 1)  # drops the pipe's last writer: the reader sees its end
-        os.close(saved)
-        reader.join()
-
-
-def _bar(enabled: bool, **options: Any) -> Any:
-    from tqdm import tqdm
-
-    return tqdm(disable=not enabled, file=sys.stderr, dynamic_ncols=True, **options)
-
-
-_BIN_DONE = re.compile(r"No\. of FPs: (\d+)")  # the native clustering's line for each bin it finishes
-
-
 def _cluster_and_index(store: Any, molecules: int, verbose: bool, bars: bool) -> None:
     """Clusters the store and stores its ID index. With ``bars``, a bar of
     the molecules clustered (from the native library's line per bin) and one
     for the index; with ``verbose``, the native library's own lines instead."""
     if verbose or not bars:
-        with quiet_stdout(not verbose):
+        with logged_messages(not verbose):
             store.perform_clustering_write()
             # Stored in the file, so every later SMILES lookup loads it instead of scanning.
             store.build_mol_id_index_table()
         return
-    with _bar(True, total=molecules, unit=" mol", desc="clustering") as bar:
-        def bin_done(line: str) -> None:
-            found = _BIN_DONE.search(line)
-            if found:
-                bar.update(int(found.group(1)))
-
-        with native_lines(bin_done):
-            store.perform_clustering_write()
+    with clustering_bar(molecules):
+        store.perform_clustering_write()
     # The index is one native call that reports nothing on the way: a one-step bar.
     with _bar(True, total=1, desc="ID index", bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}]") as bar:
-        with quiet_stdout():
+        with logged_messages():
             store.build_mol_id_index_table()
         bar.update(1)
-
-
-class _Input:
-    """What a build reads: its molecules (as often as needed), their IDs,
-    the database's fingerprint length and the fingerprint kind it records."""
-
-    def __init__(self, source: Any, params: FingerprintParams, explicit: Optional[FingerprintParams],
-                 smiles_column: Optional[str], id_column: Optional[str], id_property: Optional[str],
-                 mol_column: Optional[str], fp_column: Optional[str]):
-        self.params = params
-        self.outside = False  # whether the input holds fingerprints made elsewhere
-        self.offset = 0  # position (for the progress bar) = number - offset
-        self._explicit = explicit
-        self._known: Optional[FingerprintParams] = None
-        if isinstance(source, Path):
-            self.path: Optional[Path] = source
-            self.name = str(source)
-            fmt = _format(source)
-            if mol_column or fp_column:
-                raise ValueError("mol_column and fp_column name columns of a DataFrame; a file holds SMILES")
-            self.unit = "record" if fmt == "sdf" else "line"
-            if fmt == "fps":
-                self._open_fps(source, smiles_column, id_column, id_property)
-            else:
-                self.bits = params.bits
-                self.offset = 1 if fmt in ("csv", "tsv") else 0
-                self.total = input_total(source, fmt)
-                self._columns = (smiles_column, id_column, id_property)
-            self._fmt = fmt
-            return
-        if id_property:
-            raise ValueError("id_property names an SDF property; an iterable or DataFrame gives IDs itself")
-        self.path, self._fmt = None, "items"
-        self._items = ItemSource(source, smiles_column, mol_column, fp_column, id_column, SMILES_COLUMNS,
-                                 ID_COLUMNS)
-        self.name, self.unit, self.total = self._items.name, self._items.unit, self._items.total
-        self.bits = params.bits
-
-    def _open_fps(self, path: Path, smiles_column: Optional[str], id_column: Optional[str],
-                  id_property: Optional[str]) -> None:
-        if smiles_column or id_column or id_property:
-            raise ValueError("an FPS file names each fingerprint's ID itself: it has no columns or properties")
-        self.outside = True
-        header = read_fps_header(path)
-        self._header = header
-        self._known = fps_type_params(header.type)
-        num_bits = fps_num_bits(path, header)
-        if not num_bits:
-            raise ValueError(f"no molecule could be read from {path}: it holds no molecules")
-        explicit, known = self._explicit, self._known
-        if explicit is not None and known is not None and explicit != known:
-            raise ValueError(f"{path} holds {known.to_text()} fingerprints (its #type), not {explicit.to_text()}")
-        kind = explicit or known
-        self._layout = FpsLayout(num_bits, _maccs_shift(num_bits, kind))
-        self.bits = self._layout.bits
-        if self.bits > MAX_FP_BITS:
-            raise ValueError(f"{path} holds {num_bits}-bit fingerprints; at most {MAX_FP_BITS} bits are supported")
-        if kind is not None and kind.bits != self.bits:
-            def said(fp: str) -> str:
-                return (f"{path} holds {num_bits}-bit fingerprints (stored in {self.bits} bits) but "
-                        f"{fp + ' asks for' if explicit is not None else 'its #type names'} {kind.to_text()}, "
-                        f"{kind.bits} bits")
-
-            raise SettingError(said("fp"), said("--fp"))
-        self.offset = header.lines
-        self.total = input_total(path, "fps", header.lines)
-
-    def ids(self) -> Iterator[tuple[int, str]]:
-        """(number, ID) of every molecule; for an iterable or DataFrame, also
-        notes whether it holds fingerprints."""
-        if self._fmt == "fps":
-            return ((n, i) for n, i, _ in fps_records(self.path, self._header, self._layout, decode=False))
-        if self.path is not None:
-            return _file_ids(self.path, *self._columns)
-        return self._item_ids()
-
-    def _item_ids(self) -> Iterator[tuple[int, str]]:
-        for number, mol_id, value in self._items.entries():
-            if not self.outside and is_fingerprint(value):
-                self.outside = True
-            yield number, mol_id
-
-    def molecules(self) -> Iterator[Molecule]:
-        if self._fmt == "fps":
-            return (Molecule(n, "", i, fp=bits) for n, i, bits in fps_records(self.path, self._header, self._layout))
-        if self.path is not None:
-            return read_molecules(self.path, *self._columns)
-        return (self._item_molecule(*entry) for entry in self._items.entries())
-
-    def _item_molecule(self, number: int, mol_id: str, value: Any) -> Molecule:
-        if missing(value):  # counted as unreadable, with its number
-            return Molecule(number, "", mol_id)
-        if is_fingerprint(value):
-            try:
-                bits = fingerprint_bits(value, self.bits, self.params.kind == "maccs")
-            except ValueError as exc:
-                raise ValueError(f"{self.unit} {number}: {exc}") from None
-            return Molecule(number, "", mol_id, fp=bits)
-        if isinstance(value, str):
-            return Molecule(number, value.strip(), mol_id)
-        if hasattr(value, "GetNumAtoms"):
-            chem, _, _ = _rdkit()
-            return Molecule(number, chem.MolToSmiles(value), mol_id, value)
-        raise TypeError(f"{self.unit} {number}: a molecule is a SMILES text, an RDKit molecule, a bit string or "
-                        f"an RDKit bit vector, not {type(value).__name__}")
-
-    def recorded(self) -> Optional[FingerprintParams]:
-        """The kind the database records, once ``ids`` has been read: that of
-        the package's fingerprinter, unless the input holds fingerprints made
-        elsewhere; those are of the kind ``fp`` names, else of the FPS
-        header's #type when the package knows it, else of no known kind."""
-        if not self.outside:
-            return self.params
-        return self._explicit or self._known
 
 
 def build_file(source: Union[PathLike, Iterable[tuple[str, Any]], Any], path: PathLike, *,

@@ -15,12 +15,12 @@ import korvaneLib
 
 from . import __version__
 from .api import build_database
-from .build import DuplicateIDError, _format, quiet_stdout, read_molecules
 from .engine import FPSearchEngine, QueryError
 from .library import library_info, open_library
-from .manifest import MANIFEST, is_library, within
+from .library.manifest import MANIFEST, is_library, within
 from .fingerprints import FingerprintParams
-from .inputs import SettingError, text_lines
+from .inputs import DuplicateIDError, SettingError, _format, read_molecules, text_lines
+from .progress import logged_messages
 from .results import float32_text, score_text
 
 
@@ -270,7 +270,7 @@ def _search(args: argparse.Namespace, client: object) -> int:
                 print(f"{len(cut)} of {len(results)} queries have more than {count} hits; --limit all shows "
                       "every hit", file=sys.stderr)
         rows = []
-        with quiet_stdout():  # the first lookup may print index-building lines
+        with logged_messages():  # the first lookup may print index-building lines
             smiles = _smiles_table(engine, results) if with_smiles else {}
             for label, hits in zip(labels, results):
                 rows += [{"query": label, "rank": rank, "id": mol_id, "score": score,
@@ -309,9 +309,6 @@ def cmd_smiles(args: argparse.Namespace) -> int:
 
 def _info_data(path: str) -> dict:
     """A database's settings and statistics, as `korvane info --json` gives them."""
-    import h5py
-    import numpy as np
-
     store = korvaneLib.FingerprintStore(path, mode="r")
     try:
         try:
@@ -336,25 +333,11 @@ def _info_data(path: str) -> dict:
             "search_kernel": korvaneLib.search_kernel(store.fp_bits_size),
             "info": store.info,
         }
+        # popcount_bins, popcount_min and _max, clustered_bins, clusters,
+        # clustered_molecules, largest_cluster
+        data.update(store.statistics())
     finally:
         store.close()
-    bins = clustered = clusters = members = largest = 0
-    popcounts: list[int] = []
-    with h5py.File(path, "r") as f:
-        for name, group in f.get("popCountBins", {}).items():
-            bins += 1
-            popcounts.append(int(name.rsplit("_", 1)[1]))
-            if "clusters" in group and "clusterFP" in group["clusters"]:
-                cfp_size = int(f.attrs["CFPSize"])
-                ends = group["clusters"]["clusterFP"][::cfp_size].astype(np.int64)
-                sizes = np.diff(np.concatenate([[0], ends])) // cfp_size
-                clustered += 1
-                clusters += len(sizes)
-                members += int(sizes.sum())
-                largest = max(largest, int(sizes.max(initial=0)))
-    data.update({"popcount_bins": bins, "popcount_min": min(popcounts, default=None),
-                 "popcount_max": max(popcounts, default=None), "clustered_bins": clustered, "clusters": clusters,
-                 "clustered_molecules": members, "largest_cluster": largest})
     return data
 
 

@@ -12,7 +12,7 @@ from typing import Union
 import korvaneLib
 
 from .export import _live_blocks, _Source
-from .manifest import is_library, refuse_library_file
+from .library.manifest import is_library, refuse_library_file
 
 PathLike = Union[str, os.PathLike]
 
@@ -29,8 +29,6 @@ def rewrite_compacted(src: PathLike, dst: PathLike, *, progress_bar: bool = Fals
     without HDF5's file lock. ``progress_bar`` shows bars of reading and
     clustering on standard error, ``verbose`` the native library's lines
     instead of the clustering bar."""
-    import numpy as np
-
     from .build import _cluster_and_index
 
     source = _Source.open(src, locking=False)
@@ -39,17 +37,12 @@ def rewrite_compacted(src: PathLike, dst: PathLike, *, progress_bar: bool = Fals
         store = korvaneLib.FingerprintStore(target, mode="w", cluster_mode="memory", cluster_parallel=True,
                                             **source.settings)
         try:
-            for rows, words in _live_blocks(source, ["ID", "popcount", "fpIndex", "SMILES"], progress_bar,
-                                            desc="reading"):
-                if not len(rows):  # a block of deleted molecules alone
+            for rows, words in _live_blocks(source, ["ID", "SMILES"], progress_bar, desc="reading"):
+                if not len(rows["ID"]):  # a block of deleted molecules alone
                     continue
-                # The stored words as the bit strings appends take: bit i is
-                # bit 63 - i % 64 of word i // 64, so big-endian bytes unpack in order.
-                bits = np.unpackbits(words.astype(">u8").view(np.uint8).reshape(len(rows), 8 * words.shape[1]),
-                                     axis=1)
-                text = (bits + ord("0")).view(f"S{bits.shape[1]}").ravel()
-                # Bytes as stored: IDs and SMILES that are not UTF-8 stay as they are.
-                store.append_fingerprints(list(zip(rows["ID"].tolist(), text.tolist(), rows["SMILES"].tolist())))
+                # The stored words as they are, and bytes as stored: IDs and
+                # SMILES that are not UTF-8 stay as they are.
+                store.append_arrays(rows["ID"].tolist(), words, rows["SMILES"].tolist())
             molecules = store.num_mols
             _cluster_and_index(store, molecules, verbose, progress_bar)
         finally:
@@ -127,8 +120,8 @@ def compact_database(path: PathLike, *, progress_bar: bool = False, verbose: boo
 
 
 def _table_rows(path: str) -> int:
-    import h5py
-
-    with h5py.File(path, "r", locking=False) as f:
-        table = f.get("MoleculeDataTable")
-        return 0 if table is None else int(table.shape[0])
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    try:
+        return store.table_rows
+    finally:
+        store.close()

@@ -6,10 +6,12 @@ import os
 import warnings
 from typing import Any, Iterable, Optional, Union
 
+import numpy as np
+
 import korvaneLib
 
 from .fingerprints import MACCS_BITS, MACCS_KEYS, Fingerprinter, FingerprintParams, quiet_rdkit
-from .results import PANDAS_MISSING, hits_array, hits_frame
+from .results import PANDAS_MISSING, HitArrays, hits_array, hits_frame
 
 Query = Union[str, bytes, Any]  # a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule
 Expected = Union[FingerprintParams, str, None]  # what the caller says its queries are, e.g. "morgan:radius=2"
@@ -86,11 +88,22 @@ class QueryWarning(UserWarning):
     """A query of a batch was skipped (``skip_invalid=True``)."""
 
 
+def bit_words(bit_strings: list[str], fp_bits: int) -> np.ndarray:
+    """Bit strings of ``fp_bits`` characters each as the native engine's
+    query array: uint64, shape (n, fp_bits // 64), character 0 the highest
+    bit of word 0."""
+    text = np.frombuffer("".join(bit_strings).encode("ascii"), dtype=np.uint8)
+    packed = np.packbits((text == ord("1")).reshape(len(bit_strings), fp_bits), axis=1)
+    return packed.view(">u8").astype(np.uint64)
+
+
 class SearchMethods:
     """The search calls of a database and of a sharded library: queries
-    made into bit strings, results shaped. Needs ``fp_bits``,
-    ``fp_params_json``, the native-style ``_top_k``, ``_batch_top_k`` and
-    ``_count``, ``smiles`` and ``_id_chars``."""
+    made into bit strings, results shaped from hit arrays. Needs
+    ``fp_bits``, ``fp_params_json``, ``_look_up_many`` and ``_id_chars``,
+    and either ``_hit_arrays`` and ``_counts`` or the native-style
+    ``_top_k_exact``, ``_batch_top_k_exact`` and ``_count_exact`` that
+    their defaults call."""
 
     fp_bits: int
     fp_params_json: str
@@ -148,7 +161,7 @@ class SearchMethods:
         threshold = check_threshold(threshold)
         limit = check_count(limit, "limit", allow_none=True)
         bits = self._query(query, fp, query_id)
-        return self._shaped([self._top_k_exact(bits, limit, threshold)], None, True, as_frame, as_array, smiles)
+        return self._shaped(self._hit_arrays([bits], limit, threshold), None, True, as_frame, as_array, smiles)
 
     def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: Optional[int] = 100, *,
                      fp: Expected = None, as_frame: bool = False, as_array: bool = False,
@@ -181,7 +194,7 @@ class SearchMethods:
         k = check_count(k, "k")
         threshold = check_threshold(threshold)
         bits = self._query(query, fp, query_id)
-        return self._shaped([self._top_k_exact(bits, k, threshold)], None, True, as_frame, as_array, smiles)
+        return self._shaped(self._hit_arrays([bits], k, threshold), None, True, as_frame, as_array, smiles)
 
     def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0, *,
                     fp: Expected = None, as_frame: bool = False, as_array: bool = False,
@@ -199,11 +212,26 @@ class SearchMethods:
         threshold = check_threshold(threshold)
         workers = _workers(n_workers)
         names, bit_strings, usable = self._queries(queries, fp, skip_invalid)
-        found = self._batch_top_k_exact([bit_strings[i] for i in usable], k, threshold, workers) if usable else []
-        results: list[Hits] = [[] for _ in bit_strings]
-        for i, hits in zip(usable, found):
-            results[i] = hits
-        return self._shaped(results, names, False, as_frame, as_array, smiles)
+        found = self._hit_arrays([bit_strings[i] for i in usable], k, threshold, workers) if usable else \
+            HitArrays.from_lists([])
+        if len(usable) < len(bit_strings):
+            found = found.spread(usable, len(bit_strings))
+        return self._shaped(found, names, False, as_frame, as_array, smiles)
+
+    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
+                    workers: Optional[int] = None) -> HitArrays:
+        """The k best hits of each query, exactly scored, as arrays;
+        ``workers`` None searches one query alone. This default goes through
+        the tuple calls ``_top_k_exact`` and ``_batch_top_k_exact``."""
+        if workers is None:
+            lists = [self._top_k_exact(bits, k, threshold) for bits in bit_strings]
+        else:
+            lists = self._batch_top_k_exact(bit_strings, k, threshold, workers)
+        return HitArrays.from_lists(lists)
+
+    def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
+        """count of each query; this default calls ``_count_exact``."""
+        return [self._count_exact(bits, threshold) for bits in bit_strings]
 
     def count(self, query: Optional[Query] = None, threshold: float = 0.7, *, query_id: Optional[str] = None,
               fp: Expected = None) -> int:
@@ -212,7 +240,7 @@ class SearchMethods:
         threshold, limit=None))`` at a fraction of its cost). ``query_id``
         and ``fp`` as in ``search``."""
         threshold = check_threshold(threshold)
-        return self._count_exact(self._query(query, fp, query_id), threshold)
+        return self._counts([self._query(query, fp, query_id)], threshold)[0]
 
     def smiles(self, mol_id: str) -> str:
         """The stored SMILES text of a molecule ID ("" when it was too long
@@ -239,7 +267,7 @@ class SearchMethods:
     def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
         raise NotImplementedError
 
-    def as_table(self, results: list[Hits], *, as_array: bool = False, smiles: bool = False,
+    def as_table(self, results: Union[list[Hits], HitArrays], *, as_array: bool = False, smiles: bool = False,
                  names: Optional[list[Any]] = None) -> Any:
         """Hit lists (one per query, as ``batch_search`` returns them) as one
         table with a row per hit, best first within each query: a pandas
@@ -248,19 +276,23 @@ class SearchMethods:
         name from ``names``), id, score (float64, the very value of the
         tuple) and, with ``smiles``, smiles. The array's id field holds the
         database's ``mol_id_max_chars`` characters; its smiles field is as
-        wide as the longest. The DataFrame needs pandas."""
+        wide as the longest. The DataFrame needs pandas. ``results`` may
+        also be HitArrays."""
+        if not isinstance(results, HitArrays):
+            results = HitArrays.from_lists(results)
         smiles_of = None
         if smiles:
-            smiles_of = self.smiles_of(mol_id for hits in results for mol_id, _ in hits).__getitem__
+            smiles_of = self.smiles_of(results.id_list()).__getitem__
         if as_array:
             return hits_array(results, self._id_chars(), smiles_of, names)
         return hits_frame(results, smiles_of, names)
 
-    def _shaped(self, results: list[Hits], names: Optional[list[Any]], single: bool, as_frame: bool,
+    def _shaped(self, results: HitArrays, names: Optional[list[Any]], single: bool, as_frame: bool,
                 as_array: bool, smiles: bool) -> Result:
         if as_frame or as_array:
             return self.as_table(results, as_array=as_array, smiles=smiles, names=names)
-        return results[0] if single else results
+        lists = results.lists()
+        return lists[0] if single else lists
 
     def _query(self, query: Optional[Query], fp: Expected, query_id: Optional[str] = None) -> str:
         if fp is not None:
@@ -372,7 +404,7 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         if mode not in MODES:
             raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
         if os.path.isdir(path):
-            from .manifest import is_library
+            from .library.manifest import is_library
 
             if is_library(path):
                 raise ValueError(f"{os.fspath(path)} is a sharded library; open it with korvane.open_library")
@@ -386,6 +418,14 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
     def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
         store = self.fp_store
         return {mol_id: store._look_up(mol_id) for mol_id in dict.fromkeys(mol_ids)}
+
+    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
+                    workers: Optional[int] = None) -> HitArrays:
+        return HitArrays(*self._batch_top_k_arrays(bit_words(bit_strings, self.fp_bits), k, threshold,
+                                                   n_workers=workers or 0))
+
+    def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
+        return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold).tolist()
 
     def _id_chars(self) -> int:
         return self.fp_store.mol_id_max_chars

@@ -16,9 +16,9 @@ from typing import Any, Callable, Iterator, Optional, Union
 import korvaneLib
 
 from .fingerprints import MACCS_BITS, MACCS_KEYS, FingerprintParams
-from .modify import _TABLE_ROWS, MOLECULE_TABLE, deleted_row_popcount
 
 MAX_SMILES_BYTES = korvaneLib.RecordLayout.max_smiles_bytes
+_TABLE_ROWS = 100_000  # molecule-table rows read at a time
 
 PathLike = Union[str, os.PathLike]
 
@@ -92,7 +92,7 @@ def _check_output(db: str, out: str, overwrite: bool) -> None:
     parent = os.path.dirname(out) or "."
     if not os.path.isdir(parent):
         raise FileNotFoundError(f"no such directory: {parent}")
-    from .manifest import is_library
+    from .library.manifest import is_library
 
     if is_library(parent):
         raise ValueError(f"{out} is inside the sharded library {parent}; write it elsewhere")
@@ -101,14 +101,14 @@ def _check_output(db: str, out: str, overwrite: bool) -> None:
 @dataclass
 class _Source:
     """A database opened for export: checked by the native opening (which
-    refuses a file an interrupted write left inconsistent), then read with
-    h5py."""
+    refuses a file an interrupted write left inconsistent), then read by a
+    read-only store."""
 
     path: str
     layout: Any
     settings: dict  # what a FingerprintStore of the same kind is made with
     params: Optional[FingerprintParams]  # the fingerprint kind, when the file records a usable one
-    locking: bool = True  # False: h5py reads without HDF5's file lock, the caller keeping writers away
+    locking: bool = True  # False: the caller keeps writers away meanwhile
 
     @property
     def bits(self) -> int:
@@ -291,52 +291,23 @@ def _write_smiles_lines(stream: Any, ids: Any, smiles: Any, fmt: str, report: Ex
 
 
 def _live_blocks(source: _Source, fields: list[str], progress_bar: bool, words: bool = True,
-                 desc: str = "exporting") -> Iterator[tuple[Any, Any]]:
-    """(the live rows' ``fields``, their fingerprint words or None) of each
-    block of the molecule table, in table order; a bar of the rows read."""
-    import h5py
+                 desc: str = "exporting") -> Iterator[tuple[dict[str, Any], Any]]:
+    """(the live rows' ``fields`` as arrays by name, their fingerprint words
+    or None) of each block of the molecule table, in table order, read and
+    checked by a read-only store; a bar of the rows read."""
+    from .progress import _bar
 
-    from .build import _bar
-
-    with h5py.File(source.path, "r", locking=source.locking) as f:
-        table = f.get(MOLECULE_TABLE)
-        if table is None:
-            return
-        with _bar(progress_bar, total=table.shape[0], unit=" mol", desc=desc) as bar:
-            deleted = deleted_row_popcount(table)
-            for start in range(0, table.shape[0], _TABLE_ROWS):
-                rows = table.fields(fields)[start:start + _TABLE_ROWS]
-                live = rows[rows["popcount"] > deleted]
-                yield live, (_words(f, source, live) if words else None)
-                bar.update(len(rows))
-
-
-def _words(f: Any, source: _Source, rows: Any) -> Any:
-    """The fingerprint words of table rows (``popcount`` and ``fpIndex``),
-    read from their bins, one read per bin."""
-    import numpy as np
-
-    layout, path = source.layout, source.path
-    record, first, last = layout.record_words, layout.id_words, layout.popcount_index
-    words = np.zeros((len(rows), last - first), dtype=np.uint64)
-    popcounts = rows["popcount"]
-    offsets = rows["fpIndex"].astype(np.int64)
-    for popcount in np.unique(popcounts):
-        mine = np.flatnonzero(popcounts == popcount)
-        at = offsets[mine]
-        data = f[f"popCountBins/popCountBin_{popcount}/cfpData"]
-        low, high = int(at.min()), int(at.max()) + record
-        if (at % record).any() or at.min() < 0 or high > data.shape[0]:
-            raise ValueError(f"Invalid database file '{path}': a row of bin {popcount} points past its records")
-        block = data[low:high]
-        starts = (at - low)[:, None]
-        found = block[starts[:, 0] + last]
-        if (found != popcount).any():
-            bad = rows["ID"][mine[np.flatnonzero(found != popcount)[0]]].decode(errors="replace")
-            raise ValueError(f"Invalid database file '{path}': the row of molecule {bad!r} points at a record of "
-                             f"popcount {int(found[found != popcount][0])}, not {popcount}")
-        words[mine] = block[starts + np.arange(first, last)]
-    return words
+    store = korvaneLib.FingerprintStore(source.path, mode="r")
+    try:
+        total = store.table_rows
+        with _bar(progress_bar, total=total, unit=" mol", desc=desc) as bar:
+            for start in range(0, total, _TABLE_ROWS):
+                block = store.read_rows(start, _TABLE_ROWS, smiles="SMILES" in fields, fps=words)
+                named = {"ID": block["ids"], "popcount": block["popcounts"], "SMILES": block.get("smiles")}
+                yield {name: named[name] for name in fields if name in named}, block.get("fps")
+                bar.update(min(_TABLE_ROWS, total - start))
+    finally:
+        store.close()
 
 
 def _write_fps_lines(stream: Any, ids: Any, words: Any, keys: Optional[tuple[int, int]], path: str) -> int:

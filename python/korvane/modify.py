@@ -11,14 +11,12 @@ from typing import Any, Callable, Iterable, Optional, Union
 import korvaneLib
 
 from . import build
-from .build import BuildReport, quiet_stdout
+from .build import BuildReport
 from .fingerprints import FingerprintParams
-from .manifest import refuse_library_file
+from .library.manifest import refuse_library_file
+from .progress import logged_messages
 
 PathLike = Union[str, os.PathLike]
-MOLECULE_TABLE = "MoleculeDataTable"
-DELETED_ROW_POPCOUNT = "deletedRowPopcount"  # attribute of the molecule table
-_TABLE_ROWS = 100_000  # molecule-table rows read at a time
 
 
 class ExistingIDError(ValueError):
@@ -59,37 +57,23 @@ def _listed(ids: list[str], shown: int = 5) -> str:
     return ", ".join(repr(i) for i in ids[:shown]) + (", ..." if len(ids) > shown else "")
 
 
-def deleted_row_popcount(table: Any) -> int:
-    """The popcount that marks a deleted row of an open molecule table: -1,
-    or 0 in tables written before molecules without a set bit were kept
-    apart from deleted ones. A row is a live molecule when its popcount is
-    greater."""
-    return int(table.attrs.get(DELETED_ROW_POPCOUNT, 0))
-
-
 def live_ids(path: PathLike) -> set[str]:
     """The IDs of the molecules a database holds (tombstones of deleted ones
-    aside), read from its molecule table. IDs that are not UTF-8 come back
-    with their stray bytes as surrogate escapes."""
-    import h5py
-
-    ids: set[str] = set()
-    with h5py.File(os.fspath(path), "r") as f:
-        table = f.get(MOLECULE_TABLE)
-        if table is None:
-            return ids
-        deleted = deleted_row_popcount(table)
-        for start in range(0, table.shape[0], _TABLE_ROWS):
-            rows = table.fields(["ID", "popcount"])[start:start + _TABLE_ROWS]
-            ids.update(i.decode("utf-8", "surrogateescape") for i in rows["ID"][rows["popcount"] > deleted])
-    return ids
+    aside), read from its molecule table by a read-only store. IDs that are
+    not UTF-8 come back with their stray bytes as surrogate escapes."""
+    store = korvaneLib.FingerprintStore(os.fspath(path), mode="r")
+    try:
+        ids = store.live_ids()
+    finally:
+        store.close()
+    return {i.decode("utf-8", "surrogateescape") for i in ids.tolist()}
 
 
 def _opened(path: str) -> dict[str, Any]:
     """What a database holds, from a writable opening (which finishes or
     undoes a write a kill interrupted); closed again so the table can be
     read."""
-    with quiet_stdout():  # the clustering lines of such a repair
+    with logged_messages():  # the clustering lines of such a repair
         store = korvaneLib.FingerprintStore(path, mode="a")
     try:
         return {"bits": store.fp_bits_size, "fp_params": store.fp_params_json, "id_chars": store.mol_id_max_chars}
@@ -158,7 +142,7 @@ def add_to_file(db: PathLike, source: Union[PathLike, Iterable[tuple[str, Any]],
             _add(store, src, params, unusable, known, report, scan, progress, jobs, batch_size, verbose, target)
             store.commit_write()
         except BaseException:
-            with quiet_stdout(not verbose):
+            with logged_messages(not verbose):
                 store.undo_write()
             raise
     finally:
@@ -180,7 +164,7 @@ def _add(store: Any, src: Any, params: Optional[FingerprintParams], unusable: st
         raise ValueError(f"{target} records no usable fingerprint parameters{why}, so SMILES and molecules "
                          "cannot be fingerprinted for it; add fingerprints (an FPS file, bit strings) "
                          "instead") from None
-    with quiet_stdout(not verbose):
+    with logged_messages(not verbose):
         if router.updates:
             # One call: each call clusters again every bin it touches. Fingerprints
             # made elsewhere come without SMILES: the stored ones stay.
@@ -223,12 +207,22 @@ def delete_from_file(db: PathLike, ids: Union[str, Iterable[str]], *, verbose: b
     refuse_library_file(target)
     _opened(target)
     stored = live_ids(target)
-    present = [i for i in wanted if i in stored]
-    report = DeleteReport(path=target, missing=[i for i in wanted if i not in stored])
+    named = {i for i in wanted if i in stored}
+    if len(named) < len(wanted):
+        # The store also takes the form search reports a longer ID in: ask
+        # it, by the rule its delete applies, about the IDs not stored as such.
+        reader = korvaneLib.FingerprintStore(target, mode="r")
+        try:
+            with logged_messages(not verbose):  # the lines of building its ID index
+                named.update(i for i in wanted if i not in named and reader._look_up(i) is not None)
+        finally:
+            reader.close()
+    present = [i for i in wanted if i in named]
+    report = DeleteReport(path=target, missing=[i for i in wanted if i not in named])
     if present:
         store = korvaneLib.FingerprintStore(target, mode="a")
         try:
-            with quiet_stdout(not verbose):
+            with logged_messages(not verbose):
                 report.deleted = store.delete_fingerprints(present)
         finally:
             store.close()

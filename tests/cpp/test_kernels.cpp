@@ -1,6 +1,6 @@
-// Every scoring-kernel variant against plain loops (AND-popcount, block
-// scoring, the clustering's first match) at each instruction level this
-// processor runs, and the KORVANE_ISA switch.
+// Every scoring-kernel variant against plain loops (AND-popcount of a pair and
+// of a block, block scoring, the clustering's first match) at each
+// instruction level this processor runs, and the KORVANE_ISA switch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -147,6 +147,32 @@ TEST_P(Kernels, AndPopCountsCommonBits) {
             EXPECT_EQ(k.andPop(d.recs.fp(i), d.query.data(), w.words),
                       loopAndPop(d.recs.fp(i), d.query.data(), w.words))
                 << context(w) << ", record " << i << " and the query";
+        }
+    }
+}
+
+TEST_P(Kernels, AndPopBlockCountsEachRecordAgainstTheQuery) {
+    constexpr size_t n = ScoringData::kCount;
+    struct Case {
+        size_t first, count, every;  // records first, first + every, ... (count of them)
+    };
+    // Every record, a run shorter than the prefetch distance, every third
+    // record (as a bin's sample is judged), none.
+    const Case cases[] = {{0, n, 1}, {5, 3, 1}, {1, n / 3, 3}, {0, 0, 1}};
+    for (const Width& w : kWidths) {
+        const SearchKernels k = selectSearchKernels(w.words, GetParam());
+        ASSERT_STREQ(k.name, variant(w)) << context(w);
+        ScoringData d(w.words);
+        for (const Case& bc : cases) {
+            std::vector<uint64_t> want(bc.count), got(bc.count + 1, 12345);  // one past the end stays
+            for (size_t i = 0; i < bc.count; ++i) {
+                want[i] = loopAndPop(d.recs.fp(bc.first + i * bc.every), d.query.data(), w.words);
+            }
+            k.andPopBlock(d.recs.fp(bc.first), bc.count, bc.every * d.recs.cfpSize, d.query.data(), w.words,
+                          got.data());
+            EXPECT_EQ(got.back(), 12345u) << context(w) << ": written past the block";
+            got.pop_back();
+            EXPECT_EQ(got, want) << context(w) << ", records from " << bc.first << " every " << bc.every;
         }
     }
 }

@@ -1,7 +1,8 @@
-// Threshold steps, popcount-bin filtering, the scratch tables and top-k hit lists.
+// Popcount-bin filtering, top-k hit lists and the ID order of equal scores.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -22,26 +23,6 @@ uint32_t bitsOf(float f) {
 
 std::string withOnes(int n) { return std::string(static_cast<size_t>(n), '1') + std::string(1024 - n, '0'); }
 }  // namespace
-
-TEST(ThresholdSteps, SeriesAreExactInSinglePrecision) {
-    const std::vector<uint32_t> tenths = {0x3F666667, 0x3F4CCCCD, 0x3F333333, 0x3F19999A, 0x3F000000,
-                                          0x3ECCCCCD, 0x3E99999A, 0x3E4CCCCD, 0x3DCCCCCD, 0x00000000};
-    struct Case {
-        float threshold;
-        size_t fromTenths;  // how many of the k * 0.1 steps come first
-        bool appended;      // the threshold itself ends the series
-    };
-    const Case cases[] = {
-        {0.0f, 10, false}, {0.05f, 9, true}, {0.3f, 7, false}, {0.35f, 6, true}, {0.5f, 5, false},
-        {0.85f, 1, true},  {0.9f, 1, true},  {0.95f, 0, true}, {1.0f, 0, true},  {-0.1f, 10, true},
-    };
-    for (const auto& c : cases) {
-        const ThresholdBuffer steps = generate_threshold_steps(c.threshold);
-        ASSERT_EQ(steps.size, c.fromTenths + (c.appended ? 1 : 0)) << c.threshold;
-        for (size_t i = 0; i < c.fromTenths; ++i) EXPECT_EQ(bitsOf(steps.data[i]), tenths[i]) << c.threshold;
-        if (c.appended) EXPECT_EQ(steps.data[steps.size - 1], c.threshold);
-    }
-}
 
 class BinFilter : public ::testing::Test {
 protected:
@@ -88,23 +69,6 @@ TEST_F(BinFilter, QueryPopcountZero) {
     EXPECT_TRUE(engine.filterPopcountBins(0, 0.01f).empty());
 }
 
-TEST(ScratchTables, RowsFollowClusterCounts) {
-    std::vector<dt_inner_clusters_fingerprints_maxscore> bins(3);
-    const unsigned long counts[] = {3, 0, 5};
-    for (int i = 0; i < 3; ++i) bins[i].inner_clusters_fingerprints.num_clusters = counts[i];
-    PopcntCache popcnt = create_popcnt_clusters_cache(bins);
-    ClustersDoneCache done = create_clusters_done_cache(bins);
-    ASSERT_EQ(popcnt.view.size(), 3u);
-    EXPECT_EQ(popcnt.view[0], popcnt.memory_owner.get());
-    EXPECT_EQ(popcnt.view[1], popcnt.memory_owner.get() + 3);
-    EXPECT_EQ(popcnt.view[2], popcnt.memory_owner.get() + 3);
-    EXPECT_EQ(done.view[2], done.memory_owner.get() + 3);
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(popcnt.memory_owner[i], 0u);
-        EXPECT_EQ(done.memory_owner[i], 0u);
-    }
-}
-
 namespace {
 /// A record of idWords ID words holding id, then a score-free remainder.
 std::vector<uint64_t> idRecord(const std::string& id, size_t idWords = 2) {
@@ -147,6 +111,93 @@ TEST(TopHits, KeepsNothingForKOfZeroOrLess) {
         EXPECT_TRUE(top.closed(1.0f));
         EXPECT_TRUE(top.sorted().empty());
     }
+}
+
+namespace {
+/// What a walk hands a batch query: a bin (id nullptr) of best score
+/// `score` and max(p, q) = pop, or a hit of a member of popcount pop.
+struct BatchEvent {
+    const char* id;
+    float score;
+    uint64_t pop = 0;
+};
+
+/// Replays events into a BatchHits with the popcount word after two ID words.
+BatchHits replay(int64_t limits, uint64_t qpop, float threshold, const std::vector<BatchEvent>& events) {
+    BatchHits hits(2, 15, limits, qpop, 2, threshold);
+    for (const BatchEvent& e : events) {
+        if (!e.id) {
+            dt_inner_clusters_fingerprints_maxscore bin{};
+            bin.score = e.score;
+            bin.maxPopCountWithQuery = static_cast<int>(e.pop);
+            hits.enterBin(bin);
+            continue;
+        }
+        std::vector<uint64_t> record = idRecord(e.id);
+        record[2] = e.pop;
+        hits.add(record.data(), e.score);
+    }
+    return hits;
+}
+}  // namespace
+
+TEST(BatchHits, KeepsEveryHitUntilTheQueryIsDone) {
+    struct Case {
+        const char* what;
+        int64_t limits;
+        std::vector<BatchEvent> events;
+        std::vector<std::string> kept;  // best first
+        bool done;
+    };
+    const Case cases[] = {
+        {"done as a bin begins: two hits reach its best score", 2,
+         {{nullptr, 0.9f}, {"a", 0.8f}, {"b", 0.85f}, {"c", 0.7f}, {nullptr, 0.8f}, {"d", 0.99f}},
+         {"b", "a", "c"}, true},
+        {"done right after the second hit reaching the bin's best score", 2,
+         {{nullptr, 0.9f}, {"a", 0.95f}, {"b", 0.5f}, {"c", 0.92f}, {"d", 0.97f}}, {"a", "c", "b"}, true},
+        {"never done: more hits than limits, none reaching a bin's best score", 2,
+         {{nullptr, 0.9f}, {"a", 0.5f}, {"b", 0.6f}, {"c", 0.4f}, {nullptr, 0.8f}, {"d", 0.7f}},
+         {"d", "b", "a", "c"}, false},
+        {"limits 0: done at the first hit reaching the bin's best score", 0,
+         {{nullptr, 0.9f}, {"a", 0.5f}, {"b", 0.9f}, {"c", 0.99f}}, {"b", "a"}, true},
+        {"limits -1: done as a bin begins below the best hit", -1,
+         {{nullptr, 0.9f}, {"a", 0.85f}, {nullptr, 0.8f}, {"b", 0.99f}}, {"a"}, true},
+        {"limits 0 without a hit: never done", 0, {{nullptr, 0.9f}, {nullptr, 0.5f}}, {}, false},
+        {"equal scores by ID", 10, {{nullptr, 1.0f}, {"b", 0.5f}, {"c", 0.5f}, {"a", 0.5f}}, {"a", "b", "c"}, false},
+    };
+    for (const Case& c : cases) {
+        const BatchHits hits = replay(c.limits, 20, 0.0f, c.events);
+        EXPECT_EQ(idsOf(hits.sorted()), c.kept) << c.what;
+        EXPECT_EQ(hits.closed(0.0f), c.done) << c.what;
+        if (c.done) EXPECT_GT(hits.cut(0.0f), 1.0f) << c.what << ": a done query takes no more hits";
+    }
+}
+
+TEST(BatchHits, BeyondTheTrackedLimitsHitsAreCounted) {
+    // 70,000 limits: the hits reaching a bin's best score are counted, not kept in a heap.
+    const int64_t limits = 70000;
+    std::vector<BatchEvent> events = {{nullptr, 0.9f}};
+    for (int64_t i = 0; i < limits; ++i) events.push_back({"m", 0.7f});
+    EXPECT_FALSE(replay(limits, 20, 0.0f, events).closed(0.0f));
+    events.push_back({nullptr, 0.7f});
+    EXPECT_TRUE(replay(limits, 20, 0.0f, events).closed(0.0f));
+    events.back() = {"n", 0.95f};
+    events.push_back({"o", 0.95f});
+    EXPECT_FALSE(replay(limits, 20, 0.0f, events).closed(0.0f));  // two of 70,000 reach 0.9
+}
+
+TEST(BatchHits, AMemberSharingFewerBitsThanTheBinsBoundIsNoHit) {
+    // A query of 27 bits inside a member of 45 scores 27 * (1/45), which in
+    // single precision reaches 0.6f; a batch takes only members sharing
+    // ceil(45 * 0.6f) = 28 bits or more. Inside a member of 44 it needs 27.
+    const float in45 = 27.0f * (1.0f / 45.0f), in44 = 27.0f * (1.0f / 44.0f);
+    ASSERT_GE(in45, 0.6f);
+    ASSERT_EQ(std::ceil(45.0f * 0.6f), 28.0f);
+    ASSERT_EQ(std::ceil(44.0f * 0.6f), 27.0f);
+    const BatchHits hits =
+        replay(10, 27, 0.6f, {{nullptr, 27.0f / 44.0f, 44}, {"in44", in44, 44}, {nullptr, 27.0f / 45.0f, 45},
+                              {"in45", in45, 45}});
+    EXPECT_EQ(idsOf(hits.sorted()), std::vector<std::string>{"in44"});
 }
 
 TEST(CompareReportedIds, BytesOfTheReportedIdThenOfTheStoredOne) {

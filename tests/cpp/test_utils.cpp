@@ -1,6 +1,7 @@
 // CFP codec, compact arrays and the AND-popcount kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -190,4 +191,85 @@ TEST(Clock, MonotonicMilliseconds) {
     const double b = utils::get_posix_clock_time();
     EXPECT_GT(a, 0.0);
     EXPECT_GE(b, a);
+}
+
+TEST(IdRule, OneAnswerForEveryOperation) {
+    // With the default layout search reports 15 bytes of an ID.
+    const RecordLayout l = RecordLayout::forNewFile(15, 1024);
+    const std::string e = "\xC3\xA9";  // é, 2 bytes
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string id;
+        std::string problem;   // "" for an ID the table holds
+        std::string record;    // what a record keeps
+        std::string reported;  // what search reports
+    };
+    const Case cases[] = {
+        {"CHEMBL25", "", "CHEMBL25", "CHEMBL25"},
+        {std::string(15, 'a'), "", std::string(15, 'a'), std::string(15, 'a')},
+        {"CHEMBL1234567890123", "", "CHEMBL123456789", "CHEMBL123456789"},
+        {e + e + e + e + e + e + e + e, "", e + e + e + e + e + e + e, e + e + e + e + e + e + e},  // é 8 times: 16 bytes
+        {"ab\xFF" "cd", "", "ab\xFF" "cd", "ab" + fffd + "cd"},                                       // not UTF-8
+        {"ABCDEFGHIJKLMN\xFF\xFE", "", "ABCDEFGHIJKLMN\xFF", "ABCDEFGHIJKLMN" + fffd},
+        {std::string("a\0b", 3), "contains a NUL character", "a", "a"},
+        {std::string(63, 'x'), "", std::string(15, 'x'), std::string(15, 'x')},
+        {std::string(64, 'x'), "has 64 bytes; the limit is 63", std::string(15, 'x'), std::string(15, 'x')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RecordLayout::idProblem(c.id), c.problem) << c.id;
+        if (!c.problem.empty()) continue;
+        EXPECT_EQ(l.recordId(c.id), c.record) << c.id;
+        EXPECT_EQ(l.reportedId(c.id), c.reported) << c.id;
+        // What a record of the ID holds reads back as its record ID...
+        std::vector<uint64_t> record(l.recordWords, 0);
+        std::memcpy(record.data(), l.recordId(c.id).data(), l.recordId(c.id).size());
+        const std::string held = utils::getMolIdFromCompactFPArray(record.data(), l.idChars, static_cast<int>(l.idWords));
+        EXPECT_TRUE(l.recordHolds(held, c.id)) << c.id;
+        EXPECT_FALSE(l.recordHolds(held + "z", c.id)) << c.id;
+        // ... and look-ups take the reported form for the ID, unless it is the ID itself.
+        const std::vector<std::string> forms = l.reportedForms(c.id);
+        const bool reportedElsewhere = c.reported != c.id;
+        EXPECT_EQ(std::count(forms.begin(), forms.end(), c.reported), reportedElsewhere ? 1 : 0) << c.id;
+        EXPECT_EQ(std::count(forms.begin(), forms.end(), c.id), 0) << c.id;
+    }
+    // Files from before IDs were cut on character boundaries hold the byte cut.
+    const std::string old = (e + e + e + e + e + e + e + e).substr(0, 15);
+    EXPECT_TRUE(l.recordHolds(old, e + e + e + e + e + e + e + e));
+    const std::vector<std::string> forms = l.reportedForms(e + e + e + e + e + e + e + e);
+    EXPECT_EQ(forms, (std::vector<std::string>{e + e + e + e + e + e + e, e + e + e + e + e + e + e + fffd}));
+}
+
+TEST(Messages, PrintedAtOnceOrCapturedInOrder) {
+    // Not captured: each line goes to its stream, ended.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    utils::message(utils::Stream::out, "PopCount: 3");
+    utils::message(utils::Stream::err, "Warning: w");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "PopCount: 3\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: w\n");
+    utils::Stream stream = utils::Stream::err;
+    std::string line;
+    EXPECT_FALSE(utils::nextMessage(0.0, stream, line));
+
+    // Captures nest: lines are queued until the last capture ends.
+    testing::internal::CaptureStdout();
+    utils::captureMessages(true);
+    utils::captureMessages(true);
+    utils::message(utils::Stream::out, "one");
+    utils::captureMessages(false);
+    utils::message(utils::Stream::err, "two");
+    utils::captureMessages(false);
+    utils::message(utils::Stream::out, "three");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "three\n");
+    ASSERT_TRUE(utils::nextMessage(0.0, stream, line));  // what was queued stays after the capture
+    EXPECT_EQ(stream, utils::Stream::out);
+    EXPECT_EQ(line, "one");
+    ASSERT_TRUE(utils::nextMessage(0.0, stream, line));
+    EXPECT_EQ(stream, utils::Stream::err);
+    EXPECT_EQ(line, "two");
+    EXPECT_FALSE(utils::nextMessage(0.0, stream, line));
+    utils::captureMessages(false);  // one end too many changes nothing
+    testing::internal::CaptureStdout();
+    utils::message(utils::Stream::out, "four");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "four\n");
 }

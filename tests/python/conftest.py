@@ -39,6 +39,32 @@ def molecules(bits, prefix="M"):
     return [(f"{prefix}{i}", bit_string(b), f"C{i}O") for i, b in enumerate(bits)]
 
 
+@functools.lru_cache(maxsize=None)
+def _morgan_generator():
+    from rdkit.Chem import rdFingerprintGenerator
+
+    return rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=1024)
+
+
+def morgan(smiles):
+    """RDKit's own Morgan bit vector of a SMILES, with a database's default
+    settings (radius 2, 1024 bits): made here, not by korvane."""
+    from rdkit import Chem
+
+    return _morgan_generator().GetFingerprint(Chem.MolFromSmiles(smiles))
+
+
+def rdkit_best(ids, vectors, query, k, threshold):
+    """RDKit's Tanimoto of the bit vector query against vectors: the rows
+    scoring at least threshold, best first, equal scores by ID (Python
+    compares str by code point, the byte order of UTF-8), cut to k."""
+    from rdkit import DataStructs
+
+    scores = DataStructs.BulkTanimotoSimilarity(query, vectors)
+    ranked = sorted((i for i, s in enumerate(scores) if s >= threshold), key=lambda i: (-scores[i], ids[i]))
+    return [(ids[i], scores[i]) for i in ranked[:max(k, 0)]]
+
+
 def build_store(path, mols, threshold=0.6, mode="memory", parallel=False, mol_id_max_chars=15, nbits=N_BITS):
     store = korvaneLib.FingerprintStore(str(path), mol_id_max_chars=mol_id_max_chars, mode="w", fpSize=nbits,
                                         cluster_threshold=threshold, cluster_mode=mode,

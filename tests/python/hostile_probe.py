@@ -57,8 +57,20 @@ def store_delete():
     store.close()
 
 
+def store_export():
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    try:
+        store.live_ids()
+        store.statistics()
+        for start in range(0, store.table_rows, 64):
+            store.read_rows(start, 64)
+    finally:
+        store.close()
+
+
 attempt("engine-memory", lambda: engine_ops("memory"))
 attempt("engine-disk", lambda: engine_ops("disk"))
 attempt("store-read", store_read)
 attempt("store-write", store_write)
 attempt("store-delete", store_delete)
+attempt("store-export", store_export)

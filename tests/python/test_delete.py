@@ -83,23 +83,35 @@ def test_deleted_molecules_are_unknown_to_look_up(db):
         assert f["MoleculeDataTable"].attrs["deletedRowPopcount"] == -1
 
 
-@pytest.mark.parametrize("ids, deleted, live", [
-    (["B", "B"], 1, 4),              # once, however often named
-    (["nope"], 0, 5),                # unknown
-    ([], 0, 5),
-    (["B", "nope", "A"], 2, 3),
-    (["a", "B "], 0, 5),             # exact IDs only
+def clusters(path):
+    """Each bin's clusters as the file holds them, by popcount: where the
+    group is and what its datasets hold. Clustering a bin writes a new group
+    before it drops the old one, so even clusters that come out the same
+    move."""
+    with h5py.File(path, "r") as f:
+        return {int(name.rsplit("_", 1)[1]): (h5py.h5o.get_info(group["clusters"].id).addr,
+                                               {k: d[()].tobytes() for k, d in group["clusters"].items()})
+                for name, group in f["popCountBins"].items() if "clusters" in group}
+
+
+@pytest.mark.parametrize("ids, deleted, live, reclustered", [
+    (["B", "B"], 1, 4, {30}),        # once, however often named
+    (["nope"], 0, 5, set()),         # unknown
+    ([], 0, 5, set()),
+    (["B", "nope", "A"], 2, 3, {30}),
+    (["a", "B "], 0, 5, set()),      # exact IDs only
 ])
-def test_delete_counts_the_molecules_it_deleted(db, capfd, ids, deleted, live):
-    before = table(db)
-    capfd.readouterr()
+def test_delete_counts_the_molecules_it_deleted(db, ids, deleted, live, reclustered):
+    before, clustered = table(db), clusters(db)
     assert delete(db, ids) == deleted
-    clustering = capfd.readouterr().out
     store = korvaneLib.FingerprintStore(db, mode="r")
     assert store.num_mols == live
     store.close()
-    if not deleted:  # nothing written, nothing clustered
-        assert table(db) == before and "inner clustering" not in clustering
+    # Only the bins that lost a molecule are clustered again.
+    after = clusters(db)
+    assert {p for p in clustered if after.get(p) != clustered[p]} == reclustered
+    if not deleted:  # nothing written
+        assert table(db) == before
         with h5py.File(db, "r") as f:
             assert "deletedMolecules" not in f.attrs
 

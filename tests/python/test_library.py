@@ -2,6 +2,7 @@
 cluster the tests start themselves, with the answers of one file holding
 the same molecules; damaged shards and manifests, killed workers and
 interrupted changes."""
+import asyncio
 import gzip
 import json
 import os
@@ -17,6 +18,7 @@ distributed = pytest.importorskip("distributed")
 import dask  # noqa: E402
 
 import korvane  # noqa: E402
+from conftest import morgan, rdkit_best  # noqa: E402
 from korvane import library  # noqa: E402
 from korvane.cli import main  # noqa: E402
 from korvane.modify import live_ids  # noqa: E402
@@ -104,10 +106,49 @@ def answers(engine):
     return out
 
 
+class Reference:
+    """The calls of an engine on the source's molecules, answered by RDKit
+    from the source file itself: what one file holding them answers."""
+
+    def __init__(self, source):
+        lines = [line.split() for line in source.read_text(encoding="utf-8").splitlines()]
+        self.ids = [mol_id for _, mol_id in lines]
+        self.vectors = [morgan(smiles) for smiles, _ in lines]
+        self.smiles_of = {mol_id: smiles for smiles, mol_id in lines}
+
+    def top_k(self, query, k, threshold=0.0):
+        return rdkit_best(self.ids, self.vectors, morgan(query), k, threshold)
+
+    def search(self, query, threshold, limit):
+        return self.top_k(query, limit, threshold)
+
+    def count(self, query, threshold):
+        return len(self.top_k(query, len(self.ids), threshold))
+
+    def batch_search(self, queries, threshold, limit):
+        return [self.search(q, threshold, limit) for q in queries]
+
+    def batch_top_k(self, queries, k, threshold):
+        return [self.top_k(q, k, threshold) for q in queries]
+
+    def smiles(self, mol_id):
+        return self.smiles_of[mol_id]  # KeyError(mol_id), as the engines raise
+
+
 @pytest.fixture(scope="module")
-def expected(single):
-    with korvane.FPSearchEngine(single) as engine:
-        return answers(engine)
+def reference(source):
+    return Reference(source)
+
+
+@pytest.fixture(scope="module")
+def expected(reference):
+    return answers(reference)
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_one_file_answers_as_rdkit_does(single, expected, mode):
+    with korvane.FPSearchEngine(single, mode) as engine:
+        assert_same(answers(engine), expected)
 
 
 def assert_same(got, expected):
@@ -126,18 +167,60 @@ def test_library_answers_equal_one_file_in_process(libraries, expected, shards, 
         lib.top_k(queries(1)[0], 1)
 
 
-def test_ties_are_ordered_by_id_bytes_across_shards(libraries, single):
+def test_ties_are_ordered_by_id_bytes_across_shards(libraries, reference):
     query = sample_lines(6)[5][0]
-    with korvane.open_library(libraries[8]) as lib, korvane.FPSearchEngine(single) as one:
+    with korvane.open_library(libraries[8]) as lib:
         hits = lib.top_k(query, 6)
-        assert hits == one.top_k(query, 6)
+    assert hits == reference.top_k(query, 6)
     # Byte order: upper case before lower case, UTF-8's multi-byte IDs last.
     assert [i for i, s in hits if s == 1.0] == [sample_lines(6)[5][1], "Zeta", "a", "zeta", "\u00e9tha"]
 
 
+# One molecule under these IDs: every one scores alike against it. Prefixes
+# of each other, cases, and UTF-8 of two, three and four bytes, so that byte
+# order is neither length order nor ASCII order.
+TIED_IDS = ["t", "t0", "t00", "tt", "T", "t-", "t~", "~", "0", "t\u00e9", "t\u00e9\u00e9", "\u00e9", "\u00e9t",
+            "\u4e2d", "\U0001f600"]
+
+
+@pytest.fixture(scope="module")
+def tied(tmp_path_factory):
+    """(the tied molecule's SMILES, a file, libraries of 3 and 8 shards),
+    each holding it under every ID of TIED_IDS among 60 other molecules."""
+    smiles = sample_lines(1, start=9)[0][0]
+    root = tmp_path_factory.mktemp("tied")
+    source = root / "tied.smi"
+    source.write_text("".join(f"{s} {i}\n" for s, i in sample_lines(60, start=100) + [(smiles, i) for i in TIED_IDS]),
+                      encoding="utf-8")
+    korvane.build_database(source, root / "one.h5", jobs=1)
+    for shards in (3, 8):
+        korvane.build_database(source, root / f"lib{shards}", shards=shards, jobs=1)
+    return smiles, root / "one.h5", {n: root / f"lib{n}" for n in (3, 8)}
+
+
+@pytest.mark.parametrize("shards", [3, 8])
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["in-process", "cluster"])
+def test_equal_scores_across_shards_come_and_are_cut_in_one_file_order(tied, client, shards, mode, on_cluster):
+    query, one_path, libs = tied
+    assert len({library.shard_of(i, shards) for i in TIED_IDS}) >= 3  # the tie spans shards
+    by_bytes = sorted(TIED_IDS, key=lambda i: i.encode())
+    with korvane.FPSearchEngine(one_path, mode) as one, \
+            korvane.open_library(libs[shards], mode, client=client if on_cluster else None) as lib:
+        # Cut inside the tie (the IDs first in byte order are kept), at its end and past it.
+        for k in range(1, len(TIED_IDS) + 3):
+            want = one.top_k(query, k)
+            assert [i for i, s in want if s == 1.0] == by_bytes[:k]
+            assert lib.top_k(query, k) == want, k
+        assert lib.batch_top_k([query, query], 4) == one.batch_top_k([query, query], 4)
+        assert lib.batch_search([query] * 3, 1.0, 9) == one.batch_search([query] * 3, 1.0, 9)
+        assert lib.search(query, 0.0, None) == one.search(query, 0.0, None)
+
+
 @pytest.mark.parametrize("shards", [1, 3, 8])
-def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client, shards):
-    with korvane.open_library(libraries[shards], client=client) as lib:
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client, shards, mode):
+    with korvane.open_library(libraries[shards], mode, client=client) as lib:
         assert_same(answers(lib), expected)
     with pytest.raises(RuntimeError, match="closed"):
         lib.top_k(queries(1)[0], 1)
@@ -166,28 +249,83 @@ def test_one_file_built_on_a_cluster_equals_one_built_here(source, expected, cli
     assert sorted(p.name for p in tmp_path.iterdir()) == ["one.h5"]
 
 
-def test_as_frame_and_array_with_smiles(libraries, single):
+def test_as_frame_and_array_with_smiles(libraries, single, reference):
     qs = queries(3)
     with korvane.open_library(libraries[3]) as lib, korvane.FPSearchEngine(single) as one:
         got = lib.batch_search(qs, 0.4, 5, as_frame=True, smiles=True)
         want = one.batch_search(qs, 0.4, 5, as_frame=True, smiles=True)
         assert got.equals(want)
-        assert (lib.top_k(qs[0], 5, as_array=True, smiles=True) == one.top_k(qs[0], 5, as_array=True,
-                                                                              smiles=True)).all()
+        assert list(got.itertuples(index=False, name=None)) == [
+            (n, mol_id, score, reference.smiles(mol_id)) for n, q in enumerate(qs)
+            for mol_id, score in reference.search(q, 0.4, 5)]
+        array = lib.top_k(qs[0], 5, as_array=True, smiles=True)
+        assert (array == one.top_k(qs[0], 5, as_array=True, smiles=True)).all()
+        assert array.tolist() == [(0, mol_id, score, reference.smiles(mol_id))
+                                  for mol_id, score in reference.top_k(qs[0], 5)]
+
+
+def test_a_batch_holds_one_shard_s_answer_beside_the_merged_one(libraries, expected, monkeypatch):
+    """Shards merged as they answer: when a shard starts its search, no
+    earlier shard's answer is still held, but for the first one (which is
+    the merged answer until the second arrives)."""
+    import weakref
+
+    answers, seen = [], []
+
+    def watched(search):
+        def call(*args, **kwargs):
+            seen.append(sum(alive() is not None for alive in answers))
+            answer = search(*args, **kwargs)
+            answers.append(weakref.ref(answer[1]))  # its IDs array: the largest part
+            return answer
+        return call
+
+    with korvane.open_library(libraries[8]) as lib:
+        for engine in lib._engines:
+            monkeypatch.setattr(engine, "_batch_top_k_arrays", watched(engine._batch_top_k_arrays))
+        # One thread: the shards answer one after another.
+        assert lib.batch_search(queries(), 0.35, 25, n_workers=1) == expected["batch", 0.35]
+    assert len(seen) == 8 and max(seen) <= 1
+
+
+def test_a_cluster_call_is_one_task_per_worker_with_the_queries_as_words(libraries, expected, client, monkeypatch):
+    import numpy as np
+
+    sent, real = [], client.submit
+
+    def submit(function, *args, **kwargs):
+        sent.append((function, args, kwargs))
+        return real(function, *args, **kwargs)
+
+    with korvane.open_library(libraries[8], client=client) as lib:
+        monkeypatch.setattr(client, "submit", submit)
+        assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
+        placed = dict(lib._placement)
+    # _group_task(folder, shards, manifest, mode, verify, op, (words, k, threshold), threads)
+    assert [function.__name__ for function, _, _ in sent] == ["_group_task"] * 2
+    served = {kwargs["workers"][0]: [shard.index for shard in args[1]] for _, args, kwargs in sent}
+    assert served == {worker: [i for i in range(8) if placed[i] == worker] for worker in set(placed.values())}
+    assert len(served) == 2
+    for _, args, _ in sent:
+        words = args[6][0]
+        assert isinstance(words, np.ndarray) and words.dtype == np.uint64 and words.shape == (len(queries()), 16)
 
 
 # ---- faults -----------------------------------------------------------------
 
-def kill_plugin(marker_dir, shard_file, kills):
-    """A worker plugin that ends its worker's process when a batch task of
-    ``shard_file`` starts executing on it, ``kills`` times in all (counted
-    with marker files, so a restarted worker does not kill again)."""
+def kill_plugin(marker_dir, shard_index, kills):
+    """A worker plugin that ends its worker's process when a search task
+    serving shard ``shard_index`` starts executing on it, ``kills`` times in
+    all (counted with marker files, so a restarted worker does not kill
+    again)."""
     from distributed.diagnostics.plugin import WorkerPlugin
 
     class KillOnBatch(WorkerPlugin):
         def transition(self, key, start, finish, **kwargs):
-            # The batch calls of either scoring (korvane-batch-..., korvane-batch_exact-...).
-            if finish != "executing" or not (str(key).startswith("korvane-batch") and f"-{shard_file}-" in str(key)):
+            # korvane-top_k-<call>-<attempt>-shards-<indexes served, dot-separated>
+            key = str(key)
+            if finish != "executing" or not key.startswith("korvane-top_k-") or \
+                    str(shard_index) not in key.rsplit("-shards-", 1)[-1].split("."):
                 return
             for n in range(kills):
                 try:
@@ -202,9 +340,8 @@ def kill_plugin(marker_dir, shard_file, kills):
 def test_worker_killed_during_a_batch_the_shard_is_reopened_and_the_answer_is_whole(libraries, expected, client,
                                                                                      tmp_path):
     lib_path = libraries[3]
-    shard = json.loads((lib_path / library.MANIFEST).read_text())["shards"][1]["file"]
     with korvane.open_library(lib_path, client=client) as lib:
-        client.register_plugin(kill_plugin(str(tmp_path), shard, kills=1), name="kill-once")
+        client.register_plugin(kill_plugin(str(tmp_path), 1, kills=1), name="kill-once")
         try:
             got = lib.batch_search(queries(), 0.35, 25)
         finally:
@@ -215,25 +352,56 @@ def test_worker_killed_during_a_batch_the_shard_is_reopened_and_the_answer_is_wh
         assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
 
 
-def test_a_shard_that_kills_every_worker_fails_the_call_naming_it(libraries, client, tmp_path):
+def hold_restarts(monkeypatch, workers):
+    """Holds every nanny's restart of its dead worker until ``workers``
+    workers have died; returns a call that lets the held ones go sooner. A
+    worker started while the shard's task still kills would take the task
+    and could die before its nanny knew it had started, and that nanny
+    would give it up for good."""
+    real = distributed.Nanny.instantiate
+    held = []  # (event loop, future) of each restart waiting
+
+    def release():
+        for loop, future in held:
+            loop.call_soon_threadsafe(lambda future=future: future.done() or future.set_result(None))
+
+    async def instantiate(nanny):
+        loop = asyncio.get_running_loop()
+        held.append((loop, loop.create_future()))
+        if len(held) >= workers:
+            release()
+        await held[-1][1]
+        return await real(nanny)
+
+    monkeypatch.setattr(distributed.Nanny, "instantiate", instantiate)
+    return release
+
+
+def test_a_shard_that_kills_every_worker_fails_the_call_naming_it(libraries, client, tmp_path, monkeypatch):
     lib_path = libraries[3]
-    with korvane.open_library(lib_path, client=client) as lib:
-        # Dask counts a worker's death against every task the worker held:
-        # the shard is one its first worker serves alone, and its second
-        # worker dies when this task starts, so it alone fails twice. (Tasks
-        # of other shards, left waiting for their dead workers, must not hold
-        # the call up either.)
-        served = list(lib._placement.values())
-        shard = next(lib.shards[i].file for i, worker in lib._placement.items() if served.count(worker) == 1)
-        client.register_plugin(kill_plugin(str(tmp_path), shard, kills=2), name="kill-twice")
-        try:
-            with pytest.raises(library.ShardError, match=shard) as caught:
-                lib.batch_search(queries(), 0.35, 25)
-        finally:
-            client.unregister_worker_plugin("kill-twice")
+    release = hold_restarts(monkeypatch, len(client.scheduler_info()["workers"]))
+    try:
+        with korvane.open_library(lib_path, client=client) as lib:
+            # Dask counts a worker's death against every task the worker
+            # held: the shard is one its first worker serves alone (so that
+            # its task serves no other), the other worker is the only one
+            # left to try it again and dies when it starts, so this task
+            # alone fails twice. (The task of the other shards, left waiting
+            # for its dead worker, must not hold the call up either.)
+            served = list(lib._placement.values())
+            index = next(i for i, worker in lib._placement.items() if served.count(worker) == 1)
+            shard = lib.shards[index].file
+            client.register_plugin(kill_plugin(str(tmp_path), index, kills=2), name="kill-twice")
+            try:
+                with pytest.raises(library.ShardError, match=shard) as caught:
+                    lib.batch_search(queries(), 0.35, 25)
+            finally:
+                client.unregister_worker_plugin("kill-twice")
         assert caught.value.shard == shard and "KilledWorker" in str(caught.value)
         assert os.path.exists(tmp_path / "kill-1")
-        client.wait_for_workers(2)
+    finally:
+        release()
+    client.wait_for_workers(2)
 
 
 def set_status(client, status):
@@ -262,7 +430,7 @@ def test_tasks_left_waiting_for_a_worker_that_left_are_sent_again(libraries, exp
             return real_stalled(waiting, futures)
 
         monkeypatch.setattr(lib, "_stalled", stalled)
-        monkeypatch.setattr(library, "_STALL_CHECK_SECONDS", 0.2)
+        monkeypatch.setattr(library.engine, "_STALL_CHECK_SECONDS", 0.2)
         try:
             assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
         finally:
@@ -519,8 +687,8 @@ def test_writes_that_would_misplace_a_molecule_are_refused(source, libraries, tm
         korvane.add_molecules(lib_path, extra)
     assert {k: v for k, v in snapshot(lib_path).items() if k != library.LOCK} == before
     # A build's shards are checked as they are written too.
-    real_partition = library._partition
-    monkeypatch.setattr(library, "_partition", lambda *args: real_partition(*args)[::-1])
+    real_partition = library.build._partition
+    monkeypatch.setattr(library.build, "_partition", lambda *args: real_partition(*args)[::-1])
     with pytest.raises(library.ShardError, match="which belongs in shard"):
         korvane.build_database(source, tmp_path / "built", shards=3, jobs=1)
     assert not [p for p in tmp_path.iterdir() if "built" in p.name]
@@ -603,14 +771,14 @@ def test_a_change_is_seen_on_the_cluster_by_a_library_opened_after_it(source, tm
 # shard staged; with the change's record written; with the new shard files
 # renamed into place; with the new manifest renamed into place.
 KILLS = {
-    "staged": "library._commit = lambda *args: os._exit(9)",
-    "recorded": "real = library._write_synced\n"
-                "library._write_synced = lambda *args: (real(*args), os._exit(9))",
+    "staged": "library.change._commit = lambda *args: os._exit(9)",
+    "recorded": "real = library.change._write_synced\n"
+                "library.change._write_synced = lambda *args: (real(*args), os._exit(9))",
     "renamed": "real = os.replace\n"
-               "library.os.replace = lambda src, dst: os._exit(9) if dst.endswith(library.MANIFEST) else "
+               "os.replace = lambda src, dst: os._exit(9) if dst.endswith(library.MANIFEST) else "
                "real(src, dst)",
-    "committed": "real = library.write_manifest\n"
-                 "library.write_manifest = lambda *args: (real(*args), os._exit(9))",
+    "committed": "real = library.change.write_manifest\n"
+                 "library.change.write_manifest = lambda *args: (real(*args), os._exit(9))",
 }
 
 
@@ -692,12 +860,12 @@ def test_opening_retries_when_a_change_removes_the_files_of_the_manifest_read(li
         return korvane.delete_molecules(lib_path, [ids[n - 1] for ids in per_shard]).deleted
 
     read_manifest, changes = read_then(delete, always)
-    monkeypatch.setattr(library, "read_manifest", read_manifest)
+    monkeypatch.setattr(library.engine, "read_manifest", read_manifest)
     if always:
         with pytest.raises(library.ShardError, match="missing"):
             korvane.open_library(lib_path)
         # Bounded: a reading per attempt, and one between attempts to compare.
-        assert len(changes) == 2 * library._OPEN_ATTEMPTS - 1
+        assert len(changes) == 2 * library.engine._OPEN_ATTEMPTS - 1
         return
     with korvane.open_library(lib_path, client=client if on_cluster else None) as lib:
         assert changes == [3]
@@ -750,7 +918,7 @@ def test_interrupted_change_removes_what_it_wrote(libraries, tmp_path, monkeypat
         raise KeyboardInterrupt
 
     # After the new shard files took their names, before the manifest.
-    monkeypatch.setattr(library, "write_manifest", interrupted)
+    monkeypatch.setattr(library.change, "write_manifest", interrupted)
     new = tmp_path / "new.smi"
     new.write_text(f"{sample_lines(1, start=2000)[0][0]} new0\n")
     with pytest.raises(KeyboardInterrupt):
@@ -763,7 +931,7 @@ def test_second_writer_is_refused_while_one_changes_the_library(libraries, tmp_p
 
     lib_path = tmp_path / "lib"
     shutil.copytree(libraries[3], lib_path)
-    with library._writer_lock(str(lib_path)):
+    with library.change._writer_lock(str(lib_path)):
         with pytest.raises(library.LibraryError, match="being changed by another process"):
             korvane.delete_molecules(lib_path, ["a"])
 

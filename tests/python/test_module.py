@@ -138,3 +138,48 @@ def test_other_interpreter_version_is_refused(tmp_path):
                              text=True).stdout.strip()
     assert ("ImportError: Python version mismatch: module was compiled for Python 3.12, but the "
             f"interpreter version is incompatible: {version}.") in proc.stderr
+
+
+def _cluster(path):
+    store = korvaneLib.FingerprintStore(str(path), mode="w")
+    store.append_fingerprints([("A", "1" * 10, "C"), ("B", "1" * 12, "N")])
+    store.perform_clustering_write()
+    store.get_smiles_for_id(b"n\xffpe")  # not found: a line on standard error, quoting bytes that are not UTF-8
+    store.close()
+
+
+def _drain():
+    return list(iter(lambda: korvaneLib._next_message(0), None))
+
+
+def test_messages_print_as_before_or_go_to_next_message_while_captured(tmp_path, capfdbinary):
+    assert korvaneLib._next_message(0) is None  # nothing captured, nothing left
+    _cluster(tmp_path / "printed.h5")
+    printed = capfdbinary.readouterr()
+    out = printed.out.decode().splitlines()
+    assert out[:3] == ["Performing inner clustering ...", "PopCount: 10; No. of FPs: 1; No. of clusters: 1",
+                       "PopCount: 12; No. of FPs: 1; No. of clusters: 1"]
+    assert out[3].startswith(" ... inner clustering done. Time taken: ") and out[3].endswith(" mins.")
+    assert printed.err == b"Molecule id 'n\xffpe' not found in molecule data table\n"  # the bytes as they are
+
+    korvaneLib._capture_messages(True)
+    korvaneLib._capture_messages(True)  # captures nest
+    try:
+        _cluster(tmp_path / "captured.h5")
+        korvaneLib._capture_messages(False)
+        korvaneLib.FingerprintStore(str(tmp_path / "captured.h5"), mode="r").get_smiles_for_id("gone")
+    finally:
+        korvaneLib._capture_messages(False)
+    assert capfdbinary.readouterr() == (b"", b"")
+    got = _drain()
+    timed = 3  # the clustering's time differs from run to run
+    assert got[timed][1].startswith(" ... inner clustering done.") and got[timed][0] == "stdout"
+    del got[timed], out[timed]
+    # The same lines, in the order they were made; text decoded, bytes that are not UTF-8 replaced.
+    assert got == [("stdout", line) for line in out] + [
+        ("stderr", "Molecule id 'n\ufffdpe' not found in molecule data table"),
+        ("stderr", "Molecule id 'gone' not found in molecule data table")]
+    # The last capture has ended: lines print again.
+    _cluster(tmp_path / "again.h5")
+    assert capfdbinary.readouterr().out.decode().splitlines()[:timed] == out[:timed]
+    assert _drain() == []

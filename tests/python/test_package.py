@@ -2,8 +2,10 @@
 import ast
 import csv
 import gzip
+import importlib.metadata
 import io
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -235,11 +237,72 @@ def test_cli_errors_are_one_line(sample_db, capfd, tmp_path, monkeypatch, argv, 
     assert err == f"korvane: error: {message}\n"
 
 
-def test_console_script_reports_without_traceback(tmp_path):
-    exe = Path(sys.executable).with_name("korvane")
-    proc = subprocess.run([str(exe), "search", str(tmp_path / "none.h5"), "CCO"], capture_output=True, text=True)
+@pytest.mark.parametrize("command", [[str(Path(sys.executable).with_name("korvane"))], [sys.executable, "-m", "korvane"]],
+                         ids=["console script", "python -m"])
+def test_console_script_reports_without_traceback(tmp_path, command):
+    proc = subprocess.run([*command, "search", str(tmp_path / "none.h5"), "CCO"], capture_output=True, text=True)
     assert proc.returncode == 1
     assert proc.stderr == f"korvane: error: no such file: {tmp_path / 'none.h5'}\n"
+
+
+def test_the_wheel_carries_the_package_version():
+    # pyproject.toml reads the version from korvane/__init__.py: one place to change it.
+    assert importlib.metadata.version("korvane") == korvane.__version__
+
+
+def korvane_records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "korvane"]
+
+
+class StandardOutput(logging.Handler):
+    """Notes which file the process's standard output is when each record comes."""
+
+    def __init__(self):
+        super().__init__()
+        self.files = set()
+
+    def emit(self, record):
+        found = os.fstat(1)
+        self.files.add((found.st_dev, found.st_ino))
+
+
+def test_native_lines_go_to_the_log_while_the_package_works(tmp_path, capfd, caplog):
+    caplog.set_level(logging.DEBUG, logger="korvane")
+    # No file descriptor is redirected to read the native lines.
+    seen = StandardOutput()
+    logging.getLogger("korvane").addHandler(seen)
+    source = tmp_path / "in.smi"
+    source.write_text("CCO a\nCCN b\nc1ccccc1 c\n")
+    for bars in (False, True):
+        caplog.clear()
+        korvane.build_database(source, tmp_path / f"db{bars}.h5", progress_bar=bars)
+        records = korvane_records(caplog)
+        # Progress at INFO, the line per clustered bin at DEBUG; none of it printed.
+        assert ("INFO", "Performing inner clustering ...") in records
+        assert [text for level, text in records if "No. of FPs" in text and level == "DEBUG"]
+        out, err = capfd.readouterr()
+        assert "Performing" not in out + err and "PopCount" not in out + err
+        assert ("clustering:" in err) == bars
+    store = korvaneLib.FingerprintStore(str(tmp_path / "dbFalse.h5"), mode="r")
+    try:
+        caplog.clear()
+        with korvane.progress.logged_messages():
+            with korvane.progress.logged_messages():   # captures nest
+                assert store.get_smiles_for_id("x1") == ""
+            assert store.get_smiles_for_id("x2") == ""
+        # What the native library writes to standard error is a warning.
+        assert korvane_records(caplog) == [("WARNING", f"Molecule id '{i}' not found in molecule data table")
+                                           for i in ("x1", "x2")]
+        assert capfd.readouterr() == ("", "")
+        with korvane.progress.logged_messages(False):   # verbose: printed as the native library prints it
+            store.get_smiles_for_id("x3")
+        assert capfd.readouterr().err == "Molecule id 'x3' not found in molecule data table\n"
+        assert len(korvane_records(caplog)) == 2
+    finally:
+        store.close()
+        logging.getLogger("korvane").removeHandler(seen)
+    here = os.fstat(1)
+    assert seen.files == {(here.st_dev, here.st_ino)}
 
 
 def test_stub_matches_the_module():

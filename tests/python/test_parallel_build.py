@@ -21,10 +21,11 @@ pytest.importorskip("rdkit")
 from rdkit import Chem  # noqa: E402
 
 import korvane  # noqa: E402
-from korvane import build  # noqa: E402
-from korvane.build import Molecule, fingerprinted  # noqa: E402
+from korvane import build, progress  # noqa: E402
+from korvane.build import fingerprinted  # noqa: E402
 from korvane.cli import main  # noqa: E402
 from korvane.fingerprints import Fingerprinter, FingerprintParams  # noqa: E402
+from korvane.inputs import Molecule  # noqa: E402
 
 SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "data" / "moses_sample.smi.gz"
 CHUNK = 4  # molecules per worker task here: every input below takes several
@@ -126,7 +127,11 @@ def outcome(report):
 
 def build_logged(monkeypatch, source, path, **options):
     calls, bars = [], []
-    monkeypatch.setattr(build, "_bar", lambda enabled, desc=None, total=None, **_: Bar(bars, desc, total))
+    def logged_bar(enabled, desc=None, total=None, **_):
+        return Bar(bars, desc, total)
+
+    monkeypatch.setattr(build, "_bar", logged_bar)
+    monkeypatch.setattr(progress, "_bar", logged_bar)  # the clustering's
     report = korvane.build_database(source, path, progress=calls.append, progress_bar=True, **options)
     return outcome(report), calls, bars, snapshot(path)
 

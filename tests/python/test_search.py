@@ -54,6 +54,14 @@ def queries(bits, n=12, seed=4):
     return picked
 
 
+def is_best(hits, expected, limit):
+    """Whether hits are the limit best of the oracle's {id: score}, best
+    first, each once: the native search orders equal scores in no set way,
+    so at the cut any of them may be kept."""
+    return ([s for _, s in hits] == sorted(expected.values(), reverse=True)[:limit]
+            and len({i for i, _ in hits}) == len(hits) and all(expected.get(i) == s for i, s in hits))
+
+
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("threshold", [0.0, 0.35, 0.6, 0.8, 0.95])
 def test_search_returns_exactly_the_brute_force_hits(sized, mode, threshold):
@@ -94,23 +102,119 @@ def test_small_limits_return_the_true_best_scores(sized, mode, limit):
 
 @pytest.mark.parametrize("threshold, limit", [(0.5, 7), (0.0, 3), (0.9, 100)])
 def test_disk_mode_matches_memory_mode(sized, threshold, limit):
-    bits, _, engines = sized
+    bits, ids, engines = sized
     for q in queries(bits, seed=8):
         s = bit_string(q)
         mem, disk = engines["memory"]._search(s, threshold, limit), engines["disk"]._search(s, threshold, limit)
+        assert is_best(mem, expected_hits(bits, ids, q, threshold), limit)
         assert sorted(mem) == sorted(disk)
 
 
 def test_batch_lists_come_back_in_input_order(clustered_db, engines):
-    _, bits, _ = clustered_db
+    _, bits, ids = clustered_db
     # Different popcounts, and a repeated query, interleaved.
     order = [5, 100, 5, 2000, 100]
     qs = [bit_string(bits[i]) for i in order]
+    expected = [expected_hits(bits, ids, bits[i], 0.6) for i in order]
+    assert len({bits[i].sum() for i in order}) == 3 and len({len(e) for e in expected}) == 3
     for mode in MODES:
         batch = engines[mode]._batch_search(qs, 0.6, 10**9)
-        singles = [engines[mode]._search(q, 0.6, 10**9) for q in qs]
-        assert [dict(b) for b in batch] == [dict(s) for s in singles]
+        assert [dict(b) for b in batch] == expected
         assert batch[0] == batch[2] or sorted(batch[0]) == sorted(batch[2])
+
+
+def ranked(hits):
+    """Best first, equal scores by the bytes of the ID, as the engine ranks them."""
+    return sorted(hits, key=lambda h: (-h[1], h[0].encode()))
+
+
+def batch_rule(path, bits, ids, q, threshold, limits):
+    """The hits _batch_search keeps for query q, by its rule applied to the
+    members in the order the file stores them: bins by falling best score
+    min/max of the popcounts (nearer popcount first); a member is a hit when
+    it scores threshold or more and shares at least ceil(max(p, q) *
+    threshold) bits with q; the query is done, and keeps what it has, once
+    `limits` of its hits (any number when limits <= 0) score at least the best
+    score of the bin being walked and its best hit does, judged as each bin
+    begins and after each hit."""
+    t = np.float32(threshold)
+    scores = expected_hits(bits, ids, q, threshold)
+    common = (bits & q).sum(axis=1)
+    row = {name: i for i, name in enumerate(ids)}
+    qpop = int(q.sum())
+    layout = korvaneLib.FingerprintStore(path, mode="r").layout
+    kept = []
+
+    def done(best):
+        reaching = sum(s >= best for _, s in kept)
+        return bool(kept) and max(s for _, s in kept) >= best and (limits <= 0 or reaching >= limits)
+
+    with h5py.File(path, "r") as f:
+        bins = []
+        for name, group in f["popCountBins"].items():
+            p = int(name.rsplit("_", 1)[1])
+            if p == 0 and qpop == 0:
+                continue
+            best = np.float32(min(p, qpop)) / np.float32(max(p, qpop))
+            if best >= t and "clusters" in group:
+                bins.append((-best, abs(p - qpop), p, group["clusters/fpArrayInCluster"][:]))
+        for negative_best, _, p, words in sorted(bins, key=lambda b: b[:3]):
+            if done(-negative_best):
+                break
+            fewest = np.ceil(np.float32(max(p, qpop)) * t)
+            for record in words.reshape(-1, layout.record_words):
+                name = record[:layout.id_words].tobytes().split(b"\0")[0].decode()
+                if name in scores and common[row[name]] >= fewest:
+                    kept.append((name, scores[name]))
+                    if done(-negative_best):
+                        break
+            if done(-negative_best):
+                break
+    return ranked(kept)
+
+
+@pytest.fixture(scope="module")
+def tied_db(tmp_path_factory):
+    """Clustered molecules, each fingerprint stored two or three times under
+    IDs that do not sort as they are stored (equal scores everywhere), and a
+    27-bit fingerprint inside 45-bit ones, which score 27 * (1/45) >= 0.6f
+    while sharing fewer than ceil(45 * 0.6f) = 28 bits: (path, bits, ids)."""
+    base = make_bits(160, seeds=40, flips=12, density=0.06, seed=23)
+    inner = np.zeros((4, N_BITS), dtype=bool)
+    inner[:, :27] = True
+    for k in range(1, 4):
+        inner[k, 100 + 18 * k:118 + 18 * k] = True
+    bits = np.concatenate([base, base[::2], base[:30], inner])
+    ids = [f"{(i * 7919) % 1000:03d}-{i}" for i in range(len(bits))]
+    mols = [(name, bit_string(b), "C") for name, b in zip(ids, bits)]
+    # Tight clusters: the bins of the queries hold several, so a batch query
+    # may be done inside a bin with hits in clusters before and after.
+    path = build_store(tmp_path_factory.mktemp("db") / "tied.h5", mols, threshold=0.8)
+    return path, bits, ids
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("threshold", [0.0, 0.4, 0.6, 0.8])
+def test_search_and_batch_search_follow_their_limit_rules(tied_db, mode, threshold):
+    # _search: the best `limits`, equal scores by ID, nothing for limits <= 0.
+    # _batch_search: every hit found before the query was done, uncut.
+    path, bits, ids = tied_db
+    # 0 and 160 are one fingerprint, the last two have one popcount: batches
+    # walk such queries together. 21, 90 and 150 are done in a bin whose
+    # later clusters hold hits too.
+    qs = [bits[i] for i in (0, 160, 21, 90, 150, 170, len(bits) - 4, len(bits) - 2, len(bits) - 1)]
+    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    cut = False
+    for limits in [-1, 0, 1, 2, 5, 10**9]:
+        batch = engine._batch_search([bit_string(q) for q in qs], threshold, limits)
+        for q, got in zip(qs, batch):
+            every = ranked(expected_hits(bits, ids, q, threshold).items())
+            assert engine._search(bit_string(q), threshold, limits) == (every[:limits] if limits > 0 else [])
+            want = batch_rule(path, bits, ids, q, threshold, limits)
+            assert got == want
+            cut = cut or len(want) < len(every)
+    engine.close()
+    assert cut or threshold >= 0.8, "some query should be done before all its hits are found"
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -270,23 +374,24 @@ def test_engine_calls_release_the_interpreter_lock(clustered_db, engines, call, 
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_concurrent_searches_agree_with_one_thread(clustered_db, engines, mode):
-    _, bits, _ = clustered_db
-    qs = [bit_string(q) for q in queries(bits, n=16, seed=21)]
+def test_concurrent_searches_answer_exactly(clustered_db, engines, mode):
+    _, bits, ids = clustered_db
+    picked = queries(bits, n=16, seed=21)
+    qs = [bit_string(q) for q in picked]
     engine = engines[mode]
-    expected = [sorted(engine._search(q, 0.55, 50)) for q in qs]
-    expected_batch = [sorted(hits) for hits in engine._batch_search(qs, 0.55, 10**9)]
-    assert all(expected_batch)
+    expected = [expected_hits(bits, ids, q, 0.55) for q in picked]
+    assert all(expected)
     failures = []
 
     def worker(offset):
         try:
             for k in range(len(qs)):
                 i = (k + offset) % len(qs)
-                if sorted(engine._search(qs[i], 0.55, 50)) != expected[i]:
+                if not is_best(engine._search(qs[i], 0.55, 50), expected[i], 50):
                     failures.append(i)
             batch = engine._batch_search(qs[offset:] + qs[:offset], 0.55, 10**9)
-            if [sorted(hits) for hits in batch] != expected_batch[offset:] + expected_batch[:offset]:
+            want = [sorted(e.items()) for e in expected[offset:] + expected[:offset]]
+            if [sorted(hits) for hits in batch] != want:
                 failures.append(("batch", offset))
         except Exception as exc:  # noqa: BLE001 - reported below
             failures.append(exc)

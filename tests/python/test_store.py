@@ -455,7 +455,8 @@ def test_methods_in_binding_order():
                        "magic_number_exists", "set_magic_number", "get_smiles_for_id",
                        "build_mol_id_to_index_map", "build_mol_id_index_table", "update_fingerprints",
                        "update_molecules", "begin_write", "commit_write", "undo_write",
-                       "delete_fingerprints", "load_data_in_memory", "close"]
+                       "delete_fingerprints", "load_data_in_memory", "close", "append_arrays", "live_ids",
+                       "read_rows", "statistics"]
 
 
 @pytest.mark.parametrize("call", [
@@ -466,3 +467,270 @@ def test_methods_in_binding_order():
 def test_methods_take_positional_arguments_only(path, call):
     with pytest.raises(TypeError):
         call(new_store(path))
+
+
+# ---- reading the molecules --------------------------------------------------
+
+def words_of(bits):
+    """A bit string as a record's fingerprint words: character 0 is the
+    highest bit of word 0."""
+    return np.array([int(bits[i:i + 64], 2) for i in range(0, len(bits), 64)], dtype=np.uint64)
+
+
+def table_rows(path):
+    with h5py.File(path, "r") as f:
+        return f["MoleculeDataTable"][()]
+
+
+@pytest.fixture
+def changed(path):
+    """A file after appends, a delete and an update: (path, the live
+    molecules' (ID, bits, SMILES) by ID)."""
+    held = {"A": ones(5), "B": ones(3), "C": ones(5), b"\xffbad": ones(7), "Z": "0" * 1024, "E": ones(40)}
+    smiles = {"E": "C" * 1024}  # too long to store
+    store = new_store(path, cluster_threshold=0.6)
+    store.append_fingerprints([(i, bits, smiles.get(i, f"S-{i!s}")) for i, bits in list(held.items())[:4]])
+    store.append_fingerprints([(i, bits, smiles.get(i, f"S-{i!s}")) for i, bits in list(held.items())[4:]])
+    store.perform_clustering_write()
+    assert store.delete_fingerprints(["B"]) == 1
+    store.update_molecules([("C", ones(9), "S-moved")])  # to another bin
+    store.close()
+    del held["B"]
+    held["C"] = ones(9)
+    return path, held
+
+
+def test_live_ids_and_rows_are_the_tables_live_molecules(changed, capfd):
+    path, held = changed
+    rows = table_rows(path)
+    live = rows[rows["popcount"] >= 0]  # the table's deleted-row mark is -1
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    assert store.table_rows == len(rows) == 6  # the update moved C's record, not its row
+    assert store.live_ids().tolist() == live["ID"].tolist()
+    whole = store.read_rows(0, 100)
+    assert whole["ids"].tolist() == live["ID"].tolist()
+    assert whole["popcounts"].dtype == np.int32 and whole["popcounts"].tolist() == live["popcount"].tolist()
+    assert whole["smiles"].tolist() == live["SMILES"].tolist() and b"" in whole["smiles"].tolist()
+    assert whole["fps"].dtype == np.uint64 and whole["fps"].shape == (len(live), 16)
+    for mol_id, words in zip(whole["ids"].tolist(), whole["fps"]):
+        key = mol_id if mol_id == b"\xffbad" else mol_id.decode()
+        assert (words == words_of(held[key])).all(), mol_id
+    # Blocks of any size make up the whole; a block past the end is empty.
+    for count in (1, 2, 3):
+        blocks = [store.read_rows(start, count) for start in range(0, store.table_rows, count)]
+        for key in ("ids", "popcounts", "smiles"):
+            assert np.concatenate([b[key] for b in blocks]).tolist() == whole[key].tolist()
+        assert (np.concatenate([b["fps"] for b in blocks]) == whole["fps"]).all()
+    assert store.read_rows(0, 1)["ids"].tolist() == []  # row 0 is B's tombstone
+    bare = store.read_rows(0, 100, smiles=False, fps=False)
+    assert sorted(bare) == ["ids", "popcounts"] and bare["ids"].tolist() == whole["ids"].tolist()
+    past = store.read_rows(6, 10)
+    assert past["ids"].shape == (0,) and past["fps"].shape == (0, 16)
+    store.close()
+    assert capfd.readouterr().err == ""
+
+
+def swap_fp_index(f):
+    rows = f["MoleculeDataTable"][()]
+    a, b = [i for i, r in enumerate(rows) if r["popcount"] == 5][:2]
+    rows["fpIndex"][a], rows["fpIndex"][b] = rows["fpIndex"][b], rows["fpIndex"][a]
+    f["MoleculeDataTable"][...] = rows
+
+
+def set_fp_index(value):
+    def mutate(f):
+        rows = f["MoleculeDataTable"][()]
+        rows["fpIndex"][0] = value
+        f["MoleculeDataTable"][...] = rows
+    return mutate
+
+
+def set_record_popcount(f):
+    data = f["popCountBins/popCountBin_5/cfpData"]
+    words = data[()]
+    words[18] = 6
+    data[...] = words
+
+
+@pytest.mark.parametrize("mutate, message", [
+    (set_fp_index(10**6), "a row of bin 3 points past its records"),
+    (set_fp_index(5), "a row of bin 3 points past its records"),
+    (swap_fp_index, "the row of molecule '[AC]' points at the record of '[AC]' in popCountBin_5/cfpData"),
+    (set_record_popcount, "the row of molecule '[AC]' points at a record of popcount 6, not 5"),
+])
+def test_rows_that_point_elsewhere_are_refused(path, mutate, message):
+    store = new_store(path)
+    store.append_fingerprints([("A", ones(5), "a"), ("B", ones(3), "b"), ("C", ones(5), "c")])
+    store.close()
+    with h5py.File(path, "a") as f:
+        mutate(f)
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    with pytest.raises(RuntimeError, match=f"^Invalid database file '{path}': {message}$"):
+        store.read_rows(0, 10)
+    assert store.read_rows(0, 10, fps=False)["ids"].tolist() == [b"B", b"A", b"C"]  # the rows alone are fine
+    store.close()
+
+
+def statistics_of(path):
+    """What `korvane info` shows of bins and clusters, read with h5py."""
+    with h5py.File(path, "r") as f:
+        record = int(f.attrs["CFPSize"])
+        bins = f.get("popCountBins", {})
+        popcounts = [int(name.rsplit("_", 1)[1]) for name in bins]
+        sizes = [np.diff(np.concatenate([[0], g["clusters/clusterFP"][::record].astype(np.int64)])) // record
+                 for g in bins.values() if "clusters" in g and "clusterFP" in g["clusters"]]
+    return {"popcount_bins": len(popcounts), "popcount_min": min(popcounts, default=None),
+            "popcount_max": max(popcounts, default=None), "clustered_bins": len(sizes),
+            "clusters": sum(len(s) for s in sizes), "clustered_molecules": int(sum(s.sum() for s in sizes)),
+            "largest_cluster": max((int(s.max()) for s in sizes), default=0)}
+
+
+def test_statistics(clustered_db, changed, tmp_path):
+    empty = str(tmp_path / "empty.h5")
+    new_store(empty).close()
+    for path in (clustered_db[0], changed[0], empty):
+        store = korvaneLib.FingerprintStore(path, mode="r")
+        assert store.statistics() == statistics_of(path), path
+        store.close()
+    store = korvaneLib.FingerprintStore(clustered_db[0], mode="r")
+    assert store.statistics()["clustered_molecules"] == len(clustered_db[2])
+    store.close()
+    store = korvaneLib.FingerprintStore(empty, mode="r")
+    assert store.statistics()["popcount_min"] is None
+    store.close()
+
+
+# ---- appending words ----------------------------------------------------------
+
+def contents(path):
+    """Every dataset and attribute of a file, as plain values."""
+    found = {}
+
+    def visit(name, obj):
+        attrs = {k: np.asarray(v).tolist() for k, v in obj.attrs.items()}
+        found[name] = (obj[()].tolist() if isinstance(obj, h5py.Dataset) else None, attrs)
+
+    with h5py.File(path, "r") as f:
+        visit("/", f)
+        f.visititems(visit)
+    return found
+
+
+def test_append_arrays_stores_what_append_fingerprints_stores(tmp_path, capfd):
+    mols = molecules(np.random.default_rng(5).random((60, 1024)) < 0.1) + [
+        ("CHEMBL1234567890123", ones(9), "C" * 1024),  # cut in the record, SMILES too long
+        ("é" * 8, ones(9), "N"), ("Z", "0" * 1024, "Z"), (b"\xffbad", ones(9), b"S\xfe")]
+    words = np.array([words_of(bits) for _, bits, _ in mols])
+    by_bits, by_words = str(tmp_path / "bits.h5"), str(tmp_path / "words.h5")
+    store = new_store(by_bits)
+    store.append_fingerprints(mols[:30])
+    store.append_fingerprints(mols[30:])
+    store.close()
+    said = capfd.readouterr()
+    store = new_store(by_words)
+    store.append_arrays([m[0] for m in mols[:30]], words[:30], [m[2] for m in mols[:30]])
+    store.append_arrays([m[0] for m in mols[30:]], words[30:], [m[2] for m in mols[30:]])
+    store.close()
+    assert capfd.readouterr() == said and "SMILES of molecule 'CHEMBL1234567890123'" in said.err
+    assert contents(by_words) == contents(by_bits)
+
+
+@pytest.mark.parametrize("ids, fps, smiles, match", [
+    (["A", "B"], np.zeros((2, 16), dtype=np.int64), ["a", "b"], "uint64 NumPy array of shape \\(n, 16\\).*int64"),
+    (["A", "B"], np.zeros((2, 16), dtype=">u8"), ["a", "b"], "uint64.*>u8"),
+    (["A", "B"], np.zeros((2, 8), dtype=np.uint64), ["a", "b"], "8 words \\(512 bits\\) given; the file holds 1024"),
+    (["A", "B"], np.zeros(32, dtype=np.uint64), ["a", "b"], "not an array of shape \\(32,\\)"),
+    (["A", "B"], np.zeros((2, 32), dtype=np.uint64)[:, ::2], ["a", "b"], "not a strided view"),
+    (["A", "B"], [[0] * 16] * 2, ["a", "b"], "not list"),
+    (["A", "B"], np.zeros((3, 16), dtype=np.uint64), ["a", "b"], "got 2 IDs, 3 fingerprints and 2 SMILES"),
+    (["A", "B"], np.zeros((2, 16), dtype=np.uint64), ["a"], "got 2 IDs, 2 fingerprints and 1 SMILES"),
+    (["A", "B\0"], np.zeros((2, 16), dtype=np.uint64), ["a", "b"], "molecule ID 'B\\\\x00' contains a NUL"),
+])
+def test_append_arrays_refuses_what_it_cannot_store(path, ids, fps, smiles, match):
+    store = new_store(path)
+    with pytest.raises(ValueError, match=match):
+        store.append_arrays(ids, fps, smiles)
+    assert store.num_mols == 0
+    store.close()
+    with h5py.File(path, "r") as f:
+        assert list(f.keys()) == []
+
+
+def test_append_arrays_to_a_read_only_store(path, capfd):
+    new_store(path).close()
+    store = korvaneLib.FingerprintStore(path, mode="r")
+    with pytest.raises(RuntimeError, match="is opened read-only; fingerprints cannot be appended"):
+        store.append_arrays(["A"], np.zeros((1, 16), dtype=np.uint64), ["a"])
+    store.append_arrays([], np.zeros((0, 16), dtype=np.uint64), [])  # nothing to append: the same warning
+    assert capfd.readouterr().err == "Warning: No fingerprints to append!\n"
+    store.close()
+
+
+# ---- one rule for IDs -----------------------------------------------------------
+
+LAYOUT = korvaneLib.RecordLayout.for_new_file(15, 1024)
+
+
+@pytest.mark.parametrize("mol_id, problem", [
+    ("CHEMBL25", ""),
+    ("CHEMBL1234567890123", ""),      # longer than the 15 bytes search reports
+    ("é" * 8, ""),                    # a character across the cut
+    (b"ab\xffcd", ""),                # not UTF-8
+    (b"ABCDEFGHIJKLMN\xff\xfe", ""),  # not UTF-8, across the cut
+    ("a\0b", "contains a NUL character"),
+    ("x" * 64, "has 64 bytes; the limit is 63"),
+    (b"\xff" * 64, "has 64 bytes; the limit is 63"),  # named in the error as text
+])
+def test_one_id_rule_for_append_update_delete_and_look_up(path, capfd, mol_id, problem):
+    assert korvaneLib.RecordLayout.id_problem(mol_id) == problem
+    store = new_store(path, cluster_threshold=0.6)
+    store.append_fingerprints([("other", ones(30), "O")])
+    if problem:
+        for write in (store.append_fingerprints, store.update_fingerprints):
+            with pytest.raises(ValueError, match=f"^molecule ID '.*' {problem}$"):
+                write([(mol_id, ones(10), "S")])
+        assert store.num_mols == 1
+        assert store.delete_fingerprints([mol_id]) == 0
+        assert store.get_smiles_for_id(mol_id) == "" and store._look_up(mol_id) is None
+        store.close()
+        return
+    store.append_fingerprints([(mol_id, ones(10), "S")])
+    store.perform_clustering_write()
+    reported = LAYOUT.reported_id(mol_id)
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert engine._search(ones(10), 0.99, 5) == [(reported, 1.0)]  # what the package's rule says
+    engine.close()
+
+    store = korvaneLib.FingerprintStore(path, mode="a", cluster_threshold=0.6)
+    for name in {mol_id, reported}:  # by the stored ID and by the reported one
+        assert store.get_smiles_for_id(name) == "S" and store._look_up(name) == (ones(10), "S")
+    # An update through the reported form changes the stored molecule; its ID stays.
+    store.update_fingerprints([(reported, ones(12), "T")])
+    assert store.num_mols == 2
+    full = mol_id if isinstance(mol_id, bytes) else mol_id.encode()
+    assert sorted(store.live_ids().tolist()) == sorted([b"other", full])
+    assert store._look_up(mol_id) == (ones(12), "T")
+    store.close()
+    engine = korvaneLib.FPSearchEngineBase(path)
+    assert engine._search(ones(12), 0.99, 5) == [(reported, 1.0)]
+    engine.close()
+    # So does a delete: once, however the molecule is named.
+    store = korvaneLib.FingerprintStore(path, mode="a")
+    assert store.delete_fingerprints([reported, mol_id]) == 1
+    assert store.num_mols == 1 and store._look_up(mol_id) is None
+    store.close()
+
+
+def test_a_form_two_ids_share_names_neither(path):
+    import korvane
+
+    store = new_store(path)
+    store.append_fingerprints([("AMBIG-123456789-x", ones(10), "X"), ("AMBIG-123456789-y", ones(11), "Y"),
+                               ("CHEMBL1234567890123", ones(12), "C")])
+    assert store.delete_fingerprints(["AMBIG-123456789"]) == 0
+    assert store.get_smiles_for_id("AMBIG-123456789") == ""
+    store.close()
+    # The package finds what the store finds, by the same rule.
+    report = korvane.delete_molecules(path, ["AMBIG-123456789", "CHEMBL123456789", "nope"])
+    assert (report.deleted, report.missing) == (1, ["AMBIG-123456789", "nope"])

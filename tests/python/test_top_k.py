@@ -3,6 +3,7 @@ tied scores, the ID order of ties, modes and batches, the package's
 top_k/batch_top_k and the command line's --top-k."""
 import csv
 import functools
+import gzip
 import io
 import json
 from pathlib import Path
@@ -13,7 +14,7 @@ import pytest
 
 import korvane
 import korvaneLib
-from conftest import N_BITS, bit_string, build_store, make_bits, ticks_inside
+from conftest import N_BITS, bit_string, build_store, make_bits, morgan, rdkit_best, ticks_inside
 from korvane.cli import main
 from oracle import tanimoto
 
@@ -332,25 +333,17 @@ def sample_db(tmp_path_factory):
 
 
 @functools.lru_cache(maxsize=None)
-def stored_vectors(path):
-    """(IDs, RDKit bit vectors) of every molecule of the database at path,
-    read once."""
-    DataStructs = pytest.importorskip("rdkit.DataStructs")
-    with korvane.FPSearchEngine(path) as engine:
-        ids = [i for i, _ in engine._search("0" * engine.fp_bits, 0.0, 10**9)]
-        return ids, [DataStructs.CreateFromBitString(engine.fingerprint(i)) for i in ids]
+def sample_vectors():
+    """(IDs, RDKit's Morgan bit vectors) of the sample's molecules, read
+    from the sample file: what sample_db holds, known without asking it."""
+    with gzip.open(SAMPLE, "rt") as handle:
+        lines = [line.split() for line in handle]
+    return [mol_id for _, mol_id in lines], [morgan(smiles) for smiles, _ in lines]
 
 
-def reference(path, engine, query, k, threshold):
-    """Every hit by RDKit's TanimotoSimilarity of the stored fingerprints of
-    the database at path, admitted at >= threshold, best first, equal scores
-    by ID, cut to k."""
-    DataStructs = pytest.importorskip("rdkit.DataStructs")
-    ids, vectors = stored_vectors(str(path))
-    scores = DataStructs.BulkTanimotoSimilarity(DataStructs.CreateFromBitString(engine.to_bit_string(query)),
-                                                vectors)
-    ranked = sorted((i for i, sc in enumerate(scores) if sc >= threshold), key=lambda i: (-scores[i], ids[i]))
-    return [(ids[i], scores[i]) for i in ranked[:max(k, 0)]]
+def reference(query, k, threshold):
+    """RDKit's k best hits of the SMILES query among the sample's molecules."""
+    return rdkit_best(*sample_vectors(), morgan(query), k, threshold)
 
 
 @pytest.mark.parametrize("k, threshold, tie", [
@@ -359,9 +352,9 @@ def reference(path, engine, query, k, threshold):
 ])
 def test_package_top_k_on_the_sample(sample_db, k, threshold, tie):
     engines = [korvane.FPSearchEngine(sample_db, mode) for mode in MODES]
-    expected = [reference(sample_db, engines[0], q, k, threshold) for q in SMILES]
+    expected = [reference(q, k, threshold) for q in SMILES]
     # Cases marked so cut a run of equal scores for some query.
-    assert tie == any(len(e) == k and reference(sample_db, engines[0], q, k + 1, threshold)[k:][0][1] == e[-1][1]
+    assert tie == any(len(e) == k and reference(q, k + 1, threshold)[k:][0][1] == e[-1][1]
                       for e, q in zip(expected, SMILES) if len(e) == k and k > 0)
     for engine in engines:
         assert [engine.top_k(q, k, threshold) for q in SMILES] == expected
@@ -371,7 +364,7 @@ def test_package_top_k_on_the_sample(sample_db, k, threshold, tie):
 
 def test_package_top_k_takes_every_score_by_default(sample_db):
     with korvane.FPSearchEngine(sample_db, "disk") as engine:
-        every = [reference(sample_db, engine, q, 10**6, 0.0) for q in SMILES]
+        every = [reference(q, 10**6, 0.0) for q in SMILES]
         assert [len(hits) for hits in every] == [5000] * len(SMILES)
         assert engine.top_k(SMILES[3], 10**6) == every[3]
         assert engine.batch_top_k(SMILES, 10**6) == every
@@ -381,7 +374,7 @@ def test_package_top_k_takes_every_score_by_default(sample_db):
 @pytest.mark.parametrize("threshold, limit", [(0.3, 5), (0.0, 40), (0.5, 10**5), (0.2, 0), (0.2, -3)])
 def test_package_searches_are_cut_best_first_with_ties_by_id(sample_db, threshold, limit):
     with korvane.FPSearchEngine(sample_db, "memory") as engine:
-        expected = [reference(sample_db, engine, q, limit, threshold) for q in SMILES]
+        expected = [reference(q, limit, threshold) for q in SMILES]
         assert engine.batch_search(SMILES, threshold, limit) == expected
         assert [engine.search(q, threshold, limit) for q in SMILES] == expected
 
@@ -404,8 +397,7 @@ def csv_rows(out):
     ([], 10, 0.7),
 ])
 def test_cli_top_k(sample_db, tmp_path, capfd, extra, k, threshold):
-    with korvane.FPSearchEngine(sample_db) as engine:
-        expected = {q: reference(sample_db, engine, q, k, threshold) for q in SMILES}
+    expected = {q: reference(q, k, threshold) for q in SMILES}
     code, out, _ = run(["search", sample_db, SMILES[1], "--format", "csv", *extra], capfd)
     assert code == 0
     assert csv_rows(out) == [(None, i, s) for i, s in expected[SMILES[1]]]
@@ -435,11 +427,13 @@ def test_cli_top_k_mistakes_are_usage_errors(sample_db, capfd, argv, message):
 
 @pytest.mark.parametrize("threshold", [0.0, 0.3, 0.7, 1.0])
 def test_count_is_the_number_of_hits(sample_db, tmp_path, capfd, threshold):
+    expected = [len(reference(q, 10**9, threshold)) for q in SMILES]
     with korvane.FPSearchEngine(sample_db) as engine:
-        expected = [len(reference(sample_db, engine, q, 10**9, threshold)) for q in SMILES]
         assert [engine.count(q, threshold) for q in SMILES] == expected
-        # Fewer threads give the same batch.
-        assert engine.batch_search(SMILES, threshold, 50, n_workers=1) == engine.batch_search(SMILES, threshold, 50)
+        # One thread or many, the same batch.
+        best = [reference(q, 50, threshold) for q in SMILES]
+        assert engine.batch_search(SMILES, threshold, 50, n_workers=1) == best
+        assert engine.batch_search(SMILES, threshold, 50) == best
     code, out, _ = run(["search", sample_db, SMILES[0], "--count", "--threshold", threshold, "--format", "json"], capfd)
     assert code == 0 and json.loads(out) == [{"query": SMILES[0], "count": expected[0]}]
     (tmp_path / "q.smi").write_text("".join(f"{q} q{n}\n" for n, q in enumerate(SMILES)))
@@ -462,9 +456,7 @@ def rdkit_ranking(bits, ids, query, threshold):
     best first, equal scores by ID."""
     DataStructs = pytest.importorskip("rdkit.DataStructs")
     vectors = [DataStructs.CreateFromBitString(bit_string(b)) for b in bits]
-    scores = DataStructs.BulkTanimotoSimilarity(DataStructs.CreateFromBitString(bit_string(query)), vectors)
-    ranked = sorted((i for i, s in enumerate(scores) if s >= threshold), key=lambda i: (-scores[i], ids[i]))
-    return [(ids[i], scores[i]) for i in ranked]
+    return rdkit_best(ids, vectors, DataStructs.CreateFromBitString(bit_string(query)), len(ids), threshold)
 
 
 @pytest.fixture(scope="module")

@@ -1,8 +1,8 @@
 """A sharded library's folder and manifest: the JSON that names its shard
 files, how a molecule is placed in a shard, and which paths belong to a
-library. Nothing else of the package is needed here, so that every module
-can ask whether a path is (or lies in) a library without importing the
-library's search and change code."""
+library. Nothing else of the package is needed here, so that the code of
+single database files, which the rest of the library builds on, can ask
+whether a path is (or lies in) a library."""
 from __future__ import annotations
 
 import contextlib
@@ -32,10 +32,12 @@ class LibraryError(RuntimeError):
 
 class ShardError(LibraryError):
     """One shard failed: damaged, missing, or its search could not be
-    completed. ``shard`` names its file."""
+    completed. ``shard`` names its file; where a task that served several
+    shards failed without saying which (its worker died), their files,
+    comma-separated."""
 
     def __init__(self, library: str, shard: str, problem: str):
-        super().__init__(f"shard {shard} of the library {library}: {problem}")
+        super().__init__(f"{'shards' if ', ' in shard else 'shard'} {shard} of the library {library}: {problem}")
         self.library, self.shard, self.problem = library, shard, problem
 
     def __reduce__(self):
