@@ -1,4 +1,6 @@
-// The database file: lifecycle, appending, loading, updating.
+// The database file: the write side (the writer's claim, the journal,
+// appending, updating, deleting, clustering) and FingerprintStore, which
+// joins it to the read side (storeReader.cpp).
 #include "fpstore.h"
 
 #include <H5public.h>
@@ -8,28 +10,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+
+#include "innerClustering.h"
+
+using namespace storeFile;
 
 namespace {
-const char* const kBusy = "The fingerprint store is busy in another thread";
-// Root attributes an older korvane kept while it wrote. Its append's mark
-// records what it takes to undo the append; after its update or delete
-// nothing can be undone; after its delete's clustering, old clusters may
-// still hold deleted molecules.
-const char* const kAppendMark = "appendInProgress";
-const char* const kUpdateMark = "updateInProgress";
-const char* const kDeleteMark = "deleteInProgress";
-const char* const kDeleteClusteringMark = "deleteClusteringPending";
-// Root attribute (the threshold) while a clustering run is under way: a run
-// a kill stopped is finished at the next writable opening.
-const char* const kClusteringPending = "clusteringPending";
-
-// The journal of the write under way: a group whose attributes hold what
-// the file was before the write and whose datasets hold every bin length,
-// record and row the write changes, as they were. Its attribute "operation"
-// is written last: a journal without it never covered a write.
-const char* const kJournal = "writeJournal";
-const char* const kJournalOperation = "operation";
+// The journal's own entries (see storeFile::kJournal).
 const char* const kJournalRows = "moleculeRows";
 const char* const kJournalTable = "tableExisted";
 const char* const kJournalBinsGroup = "binsExisted";
@@ -49,13 +40,6 @@ const char* const kJournalTableBytes = "tableBytes_";
 const size_t kJournalChunksPerNote = 64;
 const hsize_t kJournalChunkEntries = 256;
 
-/// The journal's operation as a subject ("An update of") and as an object ("update of").
-std::pair<std::string, std::string> describe(const std::string& operation) {
-    if (operation == "append") return {"An append to", "append to"};
-    if (operation == "update") return {"An update of", "update of"};
-    if (operation == "delete") return {"A delete from", "delete from"};
-    return {"A write to", "write to"};
-}
 
 /// Appends words to the journal's 1-D dataset name, made with chunks of
 /// chunkWords on first use.
@@ -108,25 +92,6 @@ void flush(H5::H5File& file) {
     if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) throw std::runtime_error("Cannot flush the database file");
 }
 
-/// An ID as messages show it: control characters escaped, an ID too long
-/// for the table cut short.
-std::string shownId(const std::string& id) {
-    static const char hex[] = "0123456789abcdef";
-    const bool cut = id.size() > RecordLayout::maxTableIdBytes;
-    std::string out;
-    for (unsigned char c : cut ? utils::cutOnCharBoundary(id, 20) : id) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    // Exception texts become Python text: bytes that are not UTF-8 cannot stay.
-    return utils::toValidUtf8(cut ? out + "..." : out);
-}
-
 /// Refuses, before anything is written, an ID that the molecule table cannot hold.
 void refuseBadId(const std::string& id) {
     const std::string problem = RecordLayout::idProblem(id);
@@ -142,46 +107,13 @@ struct RecordsGuard {
 };
 }  // namespace
 
-// ---- the access seam -------------------------------------------------------
-
-namespace {
-std::atomic<void (*)()>& waitHook() {
-    static std::atomic<void (*)()> hook{nullptr};
-    return hook;
-}
-}  // namespace
-
-void FingerprintStore::Access::setWaitHook(void (*hook)()) { waitHook() = hook; }
-
-FingerprintStore::Access::Access(const FingerprintStore& store, Kind kind) {
-    switch (kind) {
-        case Kind::read:
-        case Kind::search:
-            _shared = std::shared_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
-            if (!_shared.owns_lock()) throw std::runtime_error(kBusy);
-            break;
-        case Kind::write:
-            _exclusive = std::unique_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
-            if (!_exclusive.owns_lock()) throw std::runtime_error(kBusy);
-            break;
-        case Kind::close:
-            _exclusive = std::unique_lock<std::shared_mutex>(store._useMutex, std::try_to_lock);
-            if (!_exclusive.owns_lock()) {
-                if (auto hook = waitHook().load()) hook();
-                _exclusive.lock();
-            }
-            break;
-    }
-    if (kind != Kind::close && !store._file) throw std::runtime_error("The fingerprint store is closed");
-    if (kind != Kind::search) _h5 = std::make_unique<utils::H5Guard>();
-}
 
 // ---- one writer per file ---------------------------------------------------
 
 // Two writable stores on one file in one process would each keep their own
 // list of bins and overwrite each other's "popCountArray"; HDF5 shares the
 // open file between them, so nothing below would notice.
-class FingerprintStore::WriterClaim {
+class WriterClaim {
 public:
     /// Runs open() and claims the file it opened, or throws when another
     /// store of this process holds the file for writing; open() runs under
@@ -294,162 +226,164 @@ private:
     FileKey _key{};
 };
 
-// ---- lifecycle -------------------------------------------------------------
+namespace storeFile {
+bool writeHeldHere(const std::string& filename) { return WriterClaim::heldHere(filename); }
+bool writeLockedElsewhere(const std::string& filename) { return WriterClaim::lockedElsewhere(filename); }
+}  // namespace storeFile
 
-FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
-                                   std::string fp_params, std::string info, float clusterThreshold,
-                                   std::string clusterMode, bool clusterParallel)
-    : _filename(filename), _file_mode(std::move(mode)) {
-    utils::H5Guard lock;
-    H5check();
-    if (_file_mode == "w") {
-        _layout = RecordLayout::forNewFile(molIdMaxLength, fpSize);
-        _innerClusteringThreshold = clusterThreshold;
-        _fp_params = std::move(fp_params);
-        _info = std::move(info);
+// ---- the write side --------------------------------------------------------
+
+/// The write side of a store in mode "w" or "a": the claim on the file, the
+/// marks and the journal of interrupted writes, append, update, delete and
+/// clustering, on the reader it is given. FingerprintStore's entry points
+/// take the reader's Access and call it.
+class StoreWriter final : public StoreReader::Writing {
+public:
+    using Molecules = FingerprintStore::Molecules;
+
+    StoreWriter(StoreReader& reader, std::string clusterMode, bool clusterParallel)
+        : _r(reader), _clusterMode(std::move(clusterMode)), _clusterParallel(clusterParallel) {}
+    /// Runs open() and claims the file it opened (see WriterClaim).
+    template <typename Open>
+    void claim(Open open) {
+        _writerClaim = std::make_unique<WriterClaim>(_filename, open);
     }
-    // Every argument is checked before the file is touched: mode "w" truncates it.
-    if (_isWritable()) {
-        InnerClusteringAgent::checkMode(clusterMode);
-        _writerClaim = std::make_unique<WriterClaim>(_filename, [&] { _openFile(); });
-    } else {
-        _openFile();
+    void create() override;
+    void opened() override;
+    void repair() override { _repairInterruptedWrites(); }
+    /// Before the reader closes: a write begun with beginWrite and never
+    /// committed is taken back, so that readers find the file as it was, not
+    /// a journal to refuse.
+    void closing() {
+        if (_file && _sharedWrite) _undoAfterFailure();
     }
-    utils::namingFile(_filename, [&] { _setUp(clusterMode, clusterParallel); });
+    /// After the reader closed the file.
+    void released() { _writerClaim.reset(); }
+
+    bool _writeRootAttributes();
+    /// A file whose last write a kill interrupted: the write is undone (or,
+    /// a clustering run, finished). Marks an older korvane left are handled
+    /// as it did.
+    void _repairInterruptedWrites();
+    void _undoAppend(const std::string& undo);
+    /// Clusters every bin not complete at threshold and records threshold as
+    /// the file's, then removes the mark that said the run was under way.
+    void _finishClustering(const char* mark, float threshold);
+
+    // The journal (see FingerprintStore::beginWrite).
+    /// Runs write under a journal of its own, or under the one already open.
+    template <typename F>
+    void _journaled(const char* operation, F&& write);
+    void _beginJournal(const char* operation);
+    /// beginWrite, once its store is known to be writable.
+    void _beginShared();
+    /// Notes, unless noted before, the length of these bins.
+    void _noteBins(const std::set<int>& popCounts);
+    /// Notes, unless noted before, the records at (popcount, word offset).
+    void _noteRecords(const std::vector<std::pair<int, hsize_t>>& records);
+    /// Notes, unless noted before, every row the table held before the
+    /// write in the chunks of these rows: HDF5 may write a compressed chunk
+    /// it changes where the old one lay, so whole chunks are kept.
+    void _noteTableRows(const std::vector<uint64_t>& rows);
+    /// _noteTableRows for the chunk that appended rows go into first.
+    void _noteTableEnd();
+    /// Flushes the notes: from here on the write may change the file.
+    void _journalReady();
+    void _commitJournal();
+    void _undoJournal();
+    /// _undoJournal after a failed write; when it fails too, the journal
+    /// stays for the next opening and this store writes no more.
+    void _undoAfterFailure() noexcept;
+    void _forgetJournal();
+    /// Writes the root attribute that says a clustering run is under way,
+    /// and flushes; _clearMark flushes the run, removes a mark and flushes again.
+    void _markClustering(float threshold);
+    void _clearMark(const char* mark);
+    [[noreturn]] void _refuseAfterFailedUndo() const;
+
+    // Appending.
+    void _writePopCountArray();
+    void _addPopCountBins(const std::set<int>& popCounts);
+    std::vector<dt_mol_fp_data> _buildSortedMolFpData(const Molecules& fingerprints);
+    /// The working records of n molecules, sorted by popcount: molecule i
+    /// has the ID id(i) (checked first, for all of them) and the SMILES
+    /// smiles(i); fill(i, record) writes the fingerprint and popcount words
+    /// of its zeroed record.
+    std::vector<dt_mol_fp_data> _buildRecords(size_t n, const std::function<const std::string&(size_t)>& id,
+                                              const std::function<const std::string&(size_t)>& smiles,
+                                              const std::function<void(size_t, uint64_t*)>& fill);
+    /// The journaled write of an append's records.
+    void _appendRecords(std::vector<dt_mol_fp_data>& records);
+    void _saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData);
+
+    // Updating and deleting.
+    /// Which SMILES an updated molecule keeps.
+    enum class SmilesRule {
+        givenWhenMoved,  // update_fingerprints: the stored one unless the record moves
+        given,
+        stored,
+    };
+    void _updateWith(Molecules fingerprints, SmilesRule rule);
+    void _update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles);
+    void _saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
+                                std::vector<TMolData> sortedExistingMolsData);
+    void _saveModified(std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& existing,
+                       const std::vector<uint64_t>& rowIndex, SmilesRule smiles);
+    uint64_t _delete(std::vector<std::string> ids);
+    /// Before an update or a delete writes: every stored row it uses (ids[i]'s
+    /// is rows[i]) points at a whole record of that molecule inside its bin's
+    /// "cfpData".
+    void _checkRowsPointIntoBins(const std::vector<std::string>& ids, const std::vector<TMolData>& rows);
+
+    // Clustering, under the clustering mark unless a journal is open.
+    void _performInnerClustering();
+    /// Sets the threshold and clusters again every bin not clustered at it.
+    void _reDoInnerClustering(float threshold);
+
+    StoreReader& _r;
+    // The reader's state, under the names the write code has always used.
+    const std::string& _filename = _r._filename;
+    const std::string& _popCountDatasetName = _r._popCountDatasetName;
+    const std::string& _popCountBinsGroupName = _r._popCountBinsGroupName;
+    std::unique_ptr<H5::H5File>& _file = _r._file;
+    std::unique_ptr<H5::Group>& _root_group = _r._root_group;
+    std::unique_ptr<MolDataTable>& _molDataTable = _r._molDataTable;
+    std::vector<int>& _popCountBins = _r._popCountBins;
+    RecordLayout& _layout = _r._layout;
+    float& _innerClusteringThreshold = _r._innerClusteringThreshold;
+    uint64_t& _deleted = _r._deleted;
+    std::string& _fp_params = _r._fp_params;
+    std::string& _info = _r._info;
+    H5::Group _binsGroup() { return _r._binsGroup(); }
+
+    const std::string _clusterMode;
+    const bool _clusterParallel;
+    std::unique_ptr<WriterClaim> _writerClaim;
+    std::unique_ptr<InnerClusteringAgent> _innerClusteringAgent;
+    /// The journal of the write under way, if any (see beginWrite).
+    bool _journalOpen = false;
+    bool _sharedWrite = false;  // begun by beginWrite
+    std::string _journalOperation;
+    std::set<int> _notedBins;
+    std::set<std::pair<int, hsize_t>> _notedRecords;
+    std::set<uint64_t> _notedChunks;  // of the molecule table
+    uint64_t _journalTableRows = 0;   // the table's rows before the write
+    unsigned _journalNotes = 0;       // table notes written
+    /// A failed write could not be undone here: the next opening does it.
+    bool _undoFailed = false;
+};
+
+void StoreWriter::create() {
+    utils::set_string_attribute(_root_group.get(), _r.MagicFingerPrintNumberKey, _r.MagicFingerPrintNumberValue);
+    _writeRootAttributes();
 }
 
-void FingerprintStore::_openFile() {
-    struct stat st;
-    if (::stat(_filename.c_str(), &st) == 0) {
-        // A device or a pipe would hang HDF5 or outlive it; a directory gets
-        // HDF5's own message below.
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            throw std::runtime_error("Cannot open '" + _filename + "': not a regular file");
-        }
-        // HDF5 would write a superblock into an empty file opened for writing.
-        if (_file_mode == "a" && S_ISREG(st.st_mode) && st.st_size == 0) {
-            throw std::runtime_error("Cannot open '" + _filename + "' for writing: the file is empty, not a database");
-        }
-    }
-    unsigned flags = H5F_ACC_RDONLY;
-    if (_file_mode == "w") flags = H5F_ACC_TRUNC;
-    if (_file_mode == "a") flags = H5F_ACC_RDWR;
-    // A molecule-table chunk (1000 compressed rows, 1.1 MB) must fit the
-    // chunk cache, or every single-row write recompresses the whole chunk.
-    H5::FileAccPropList access;
-    int mdcElements = 0;
-    size_t rdccSlots = 0, rdccBytes = 0;
-    double rdccW0 = 0;
-    access.getCache(mdcElements, rdccSlots, rdccBytes, rdccW0);
-    access.setCache(mdcElements, 521, 16 * 1024 * 1024, rdccW0);
-    try {
-        _file = std::make_unique<H5::H5File>(_filename, flags, H5::FileCreatPropList::DEFAULT, access);
-    } catch (const H5::Exception& e) {
-        throw std::runtime_error("Cannot open '" + _filename + "' " +
-                                 (_isWritable() ? "for writing" : "for reading") + ": " + utils::h5ErrorText(e));
-    }
-}
-
-void FingerprintStore::_setUp(const std::string& clusterMode, bool clusterParallel) {
-    _root_group = std::make_unique<H5::Group>(_file->openGroup("/"));
-    // A kill may leave what a write added half-flushed: the table and
-    // "popCountArray" are checked and read once the write is undone, and a
-    // read-only opening says what happened before it trips over them.
-    if (_file_mode != "a" && _file_mode != "w") _refuseInterruptedWrite();
-    _undoing = _file_mode == "a" && _root_group->nameExists(kJournal);
-    _molDataTable = std::make_unique<MolDataTable>(
-        _root_group.get(), _root_group->nameExists(MolDataTable::table_name), _file_mode, !_undoing);
-    const bool magic = _file_mode != "w" && _magicNumberExists();
-    if ((_file_mode == "a" || _file_mode == "r") && !magic) {
-        throw std::runtime_error("The input h5 file is not created by korvane!");
-    }
-    if (_file_mode == "w") {
-        utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
-        _writeRootAttributes();
-    } else {
-        _populateRootAttributes();
-        if (_layout.recordWords == 0 && !magic) {
-            _hasGeometry = false;  // a foreign file, opened read-only without the magic check
-        }
-    }
+void StoreWriter::opened() {
     // Mode "a" needs the agent to finish or undo an interrupted write.
-    if (_isWritable()) {
-        _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, clusterMode, clusterParallel, _filename);
-    }
-    if (_file_mode != "w") {
-        _repairInterruptedWrites();
-        if (_undoing) {
-            _undoing = false;
-            _molDataTable = std::make_unique<MolDataTable>(
-                _root_group.get(), _root_group->nameExists(MolDataTable::table_name), _file_mode);
-            _popCountBins.clear();
-            _readPopCountArray();
-        }
-        if (_deleted > _molDataTable->_nrecords) {
-            throw utils::BadObject("root attribute '" + std::string(h5names::deletedMolecules) + "' counts " +
-                                   std::to_string(_deleted) + " deleted molecules but '" +
-                                   MolDataTable::table_name + "' holds " +
-                                   std::to_string(_molDataTable->_nrecords) + " rows");
-        }
-        _checkPopCountArray();
-        if (_hasGeometry) _checkBinsAgainstPopCountArray();
-    }
+    _innerClusteringAgent = std::make_unique<InnerClusteringAgent>(_layout, _clusterMode, _clusterParallel, _filename);
 }
 
-FingerprintStore::~FingerprintStore() {
-    try {
-        close();
-    } catch (...) {
-        // A destructor cannot report; the handles are released either way.
-    }
-}
-
-void FingerprintStore::close() {
-    // Waits for a running search or clustering instead of pulling handles from under it.
-    Access access(*this, Access::Kind::close);
-    // A write begun with beginWrite and never committed is taken back, so
-    // that readers find the file as it was, not a journal to refuse.
-    if (_file && _sharedWrite) _undoAfterFailure();
-    _popCountToClustersGroupMap.clear();
-    _root_group.reset();
-    if (_file) {
-        // Every handle of this store is owned by an RAII object and is gone by
-        // now; closing the file's other open identifiers would also close
-        // those of another store open on the same file in this process.
-        _file->close();
-        _file.reset();
-    }
-    _writerClaim.reset();
-}
-
-bool FingerprintStore::_magicNumberExists() {
-    if (!_root_group->attrExists(MagicFingerPrintNumberKey)) return false;
-    return utils::get_string_attribute(_root_group.get(), MagicFingerPrintNumberKey) == MagicFingerPrintNumberValue;
-}
-
-bool FingerprintStore::magicNumberExists() {
-    Access access(*this, Access::Kind::read);
-    return utils::namingFile(_filename, [&] { return _magicNumberExists(); });
-}
-
-bool FingerprintStore::setMagicNumber() {
-    Access access(*this, Access::Kind::write);
-    return utils::namingFile(_filename, [&] {
-        return utils::set_string_attribute(_root_group.get(), MagicFingerPrintNumberKey, MagicFingerPrintNumberValue);
-    });
-}
-
-bool FingerprintStore::setInfo(std::string info) {
-    Access access(*this, Access::Kind::write);
-    if (!_isWritable()) {
-        utils::message(utils::Stream::err, "Warning: Cannot set info attribute in read-only mode!");
-        return false;
-    }
-    _info = info;
-    return utils::namingFile(_filename, [&] { return utils::set_string_attribute(_root_group.get(), "info", info); });
-}
-
-bool FingerprintStore::_writeRootAttributes() {
+bool StoreWriter::_writeRootAttributes() {
     H5::Group* root = _root_group.get();
     const auto& i32 = H5::PredType::NATIVE_INT;
     utils::set_scaler_attribute<int>(root, "molIdMaxLength", i32, _layout.idChars);
@@ -464,95 +398,11 @@ bool FingerprintStore::_writeRootAttributes() {
     return true;
 }
 
-bool FingerprintStore::_populateRootAttributes() {
-    H5::Group* root = _root_group.get();
-    // A file from elsewhere may hold attributes of other types: say which.
-    auto read = [&](const char* name, auto get) {
-        try {
-            return get(root, name);
-        } catch (const H5::Exception& e) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': root attribute '" + name +
-                                     "' cannot be read (" + e.getDetailMsg() + ")");
-        } catch (const utils::BadObject& e) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': root attribute '" + name +
-                                     "' cannot be read (" + e.what() + ")");
-        }
-    };
-    auto getInt = [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<int>(g, n); };
-    auto getText = [](H5::Group* g, const char* n) { return utils::get_string_attribute(g, n); };
-    if (!_undoing) _readPopCountArray();
-    const int idChars = read("molIdMaxLength", getInt);
-    // Negative values read as 0 rather than wrapping to huge sizes; the
-    // geometry check then names them.
-    auto size = [&](const char* name) { return static_cast<size_t>(std::max(0, read(name, getInt))); };
-    const size_t fpWords = size("fpSize"), recordWords = size("CFPSize"), popIndex = size("CFPPopCountIndex"),
-                 idWords = size("molIdOffset");
-    _innerClusteringThreshold =
-        read(h5names::threshold, [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<float>(g, n); });
-    _fp_params = read("fp_params", getText);
-    _info = read("info", getText);
-    _deleted = read(h5names::deletedMolecules,
-                    [](H5::Group* g, const char* n) { return utils::get_scaler_attribute<uint64_t>(g, n); });
-    const bool absent = idChars == 0 && fpWords == 0 && recordWords == 0 && popIndex == 0 && idWords == 0;
-    if (absent && !_magicNumberExists()) return true;  // a foreign file without geometry
-    _layout = RecordLayout::fromStored(_filename, idChars, idWords, fpWords, popIndex, recordWords);
-    return true;
-}
-
-void FingerprintStore::_readPopCountArray() {
-    if (_popCountBins.empty() && _root_group->nameExists(_popCountDatasetName)) {
-        try {
-            utils::readDataSetFromH5<int>(_root_group.get(), _popCountDatasetName, H5::PredType::NATIVE_INT,
-                                          _popCountBins);
-        } catch (const H5::Exception& e) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' cannot be read (" +
-                                     e.getDetailMsg() + ")");
-        }
-    }
-}
-
-void FingerprintStore::_checkPopCountArray() const {
-    const int maxBits = static_cast<int>(_layout.fpBits());
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        const int p = _popCountBins[i];
-        if (p < 0 || p > maxBits) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': dataset 'popCountArray' lists popcount " +
-                                     std::to_string(p) + " of " + std::to_string(maxBits) + "-bit fingerprints");
-        }
-        if (i > 0 && p <= _popCountBins[i - 1]) {
-            throw std::runtime_error("Invalid database file '" + _filename +
-                                     "': dataset 'popCountArray' is not strictly ascending at position " +
-                                     std::to_string(i));
-        }
-    }
-}
-
-void FingerprintStore::_refuseInterruptedWrite() {
-    if (!_root_group->nameExists(kJournal) || _root_group->childObjType(kJournal) != H5O_TYPE_GROUP) return;
-    H5::Group journal = _root_group->openGroup(kJournal);
-    if (!journal.attrExists(kJournalOperation)) return;
-    const std::string operation = utils::get_string_attribute(&journal, kJournalOperation);
-    throw std::runtime_error(_writeUnderWay(describe(operation).first + " '" + _filename +
-                                            "' was interrupted; open the file once in mode \"a\" to undo it"));
-}
-
-void FingerprintStore::_repairInterruptedWrites() {
-    if (_root_group->attrExists(kUpdateMark)) {
-        throw std::runtime_error("The last update of '" + _filename +
-                                 "' was interrupted; its molecule table and bins may disagree. Rebuild the "
-                                 "database from its source (korvane build), or restore a copy");
-    }
-    if (_root_group->attrExists(kDeleteMark)) {
-        throw std::runtime_error("The last delete from '" + _filename +
-                                 "' was interrupted; its molecule table and bins may disagree. Rebuild the "
-                                 "database from its source (korvane build), or restore a copy");
-    }
-    const bool repairs = _file_mode == "a";
+void StoreWriter::_repairInterruptedWrites() {
+    // An older korvane's update or delete cannot be undone: refused as a
+    // read-only opening refuses it.
+    _r._checkInterruptedWrites(true);
     if (_root_group->attrExists(kAppendMark)) {
-        if (!repairs) {
-            throw std::runtime_error(_writeUnderWay("An append to '" + _filename +
-                                                    "' was interrupted; open the file once in mode \"a\" to undo it"));
-        }
         _undoAppend(utils::get_string_attribute(_root_group.get(), kAppendMark));
     }
     if (_root_group->nameExists(kJournal)) {
@@ -563,49 +413,28 @@ void FingerprintStore::_repairInterruptedWrites() {
         // Without its operation the journal never covered a write: the file is as it was.
         const bool inForce = journal.attrExists(kJournalOperation);
         const std::string operation = inForce ? utils::get_string_attribute(&journal, kJournalOperation) : "";
-        if (repairs) {
-            _undoJournal();
-            if (inForce) {
-                const uint64_t live = _molDataTable->_nrecords - std::min<uint64_t>(_deleted, _molDataTable->_nrecords);
-                utils::message(utils::Stream::err, "Warning: undid an interrupted " + describe(operation).second +
-                                                       " '" + _filename + "'; it holds the " + std::to_string(live) +
-                                                       " molecules it had before");
-            }
+        _undoJournal();
+        if (inForce) {
+            const uint64_t live = _molDataTable->_nrecords - std::min<uint64_t>(_deleted, _molDataTable->_nrecords);
+            utils::message(utils::Stream::err, "Warning: undid an interrupted " + describe(operation).second + " '" +
+                                                   _filename + "'; it holds the " + std::to_string(live) +
+                                                   " molecules it had before");
         }
     }
     if (_root_group->attrExists(kDeleteClusteringMark)) {
-        // The deleted molecules are gone from the table and the bins, but a
-        // bin's old clusters may still hold them: no search until clustered.
-        if (!repairs) {
-            throw std::runtime_error("A delete from '" + _filename +
-                                     "' was interrupted while its bins were clustered again, so searches could "
-                                     "still find deleted molecules; open the file in mode \"a\" and run "
-                                     "perform_clustering_write to finish it");
-        }
         _finishClustering(kDeleteClusteringMark, _innerClusteringThreshold);
         utils::message(utils::Stream::err,
                        "Warning: finished the clustering of an interrupted delete from '" + _filename + "'");
     }
     // Each bin holds its old clusters or its new ones, and searches are exact
     // for what is clustered: read-only openings may go on.
-    if (repairs && _root_group->attrExists(kClusteringPending)) {
+    if (_root_group->attrExists(kClusteringPending)) {
         _finishClustering(kClusteringPending, utils::get_scaler_attribute<float>(_root_group.get(), kClusteringPending));
         utils::message(utils::Stream::err, "Warning: finished an interrupted clustering of '" + _filename + "'");
     }
 }
 
-std::string FingerprintStore::_writeUnderWay(const std::string& interrupted) const {
-    if (WriterClaim::heldHere(_filename)) {
-        return "The file '" + _filename + "' has a write under way in this process; open it again when that "
-               "store is closed";
-    }
-    if (WriterClaim::lockedElsewhere(_filename)) {
-        return "The file '" + _filename + "' is being written by another process; wait for it to finish";
-    }
-    return interrupted;
-}
-
-void FingerprintStore::_finishClustering(const char* mark, float threshold) {
+void StoreWriter::_finishClustering(const char* mark, float threshold) {
     _innerClusteringThreshold = threshold;
     H5::Group bins = _binsGroup();
     _innerClusteringAgent->performInnerClusteringAndWrite(bins, _popCountBins, threshold);
@@ -613,19 +442,19 @@ void FingerprintStore::_finishClustering(const char* mark, float threshold) {
     _clearMark(mark);
 }
 
-void FingerprintStore::_markClustering(float threshold) {
+void StoreWriter::_markClustering(float threshold) {
     if (_undoFailed) _refuseAfterFailedUndo();
     utils::set_scaler_attribute<float>(_root_group.get(), kClusteringPending, H5::PredType::NATIVE_FLOAT, threshold);
     flush(*_file);
 }
 
-void FingerprintStore::_clearMark(const char* mark) {
+void StoreWriter::_clearMark(const char* mark) {
     flush(*_file);  // everything the write did is on disk before the mark goes
     _root_group->removeAttr(mark);
     flush(*_file);
 }
 
-void FingerprintStore::_undoAppend(const std::string& undo) {
+void StoreWriter::_undoAppend(const std::string& undo) {
     // "rows=N;p:words,p:words,...": the table's rows and the touched bins'
     // lengths before the append.
     const size_t semicolon = undo.find(';');
@@ -681,7 +510,7 @@ void FingerprintStore::_undoAppend(const std::string& undo) {
 // ---- the write journal -----------------------------------------------------
 
 template <typename F>
-void FingerprintStore::_journaled(const char* operation, F&& write) {
+void StoreWriter::_journaled(const char* operation, F&& write) {
     const bool own = !_journalOpen;
     if (own) _beginJournal(operation);
     try {
@@ -693,13 +522,13 @@ void FingerprintStore::_journaled(const char* operation, F&& write) {
     if (own) _commitJournal();
 }
 
-void FingerprintStore::_refuseAfterFailedUndo() const {
+void StoreWriter::_refuseAfterFailedUndo() const {
     throw std::runtime_error("A failed write to '" + _filename +
                              "' could not be undone in this process; close the store and open the file again in "
                              "mode \"a\" to undo it");
 }
 
-void FingerprintStore::_beginJournal(const char* operation) {
+void StoreWriter::_beginJournal(const char* operation) {
     if (_undoFailed) _refuseAfterFailedUndo();
     if (_root_group->nameExists(kJournal)) {
         throw std::runtime_error("'" + _filename + "' holds the journal of another write; open the file again in "
@@ -726,7 +555,7 @@ void FingerprintStore::_beginJournal(const char* operation) {
     _journalTableRows = _molDataTable->_nrecords;
 }
 
-void FingerprintStore::_noteBins(const std::set<int>& popCounts) {
+void StoreWriter::_noteBins(const std::set<int>& popCounts) {
     std::vector<uint64_t> entries;
     std::unique_ptr<H5::Group> bins;
     if (_root_group->nameExists(_popCountBinsGroupName)) {
@@ -747,7 +576,7 @@ void FingerprintStore::_noteBins(const std::set<int>& popCounts) {
     appendJournalWords(journal, kJournalBins, entries, 3 * kJournalChunkEntries);
 }
 
-void FingerprintStore::_noteRecords(const std::vector<std::pair<int, hsize_t>>& records) {
+void StoreWriter::_noteRecords(const std::vector<std::pair<int, hsize_t>>& records) {
     const RecordLayout& l = _layout;
     if (records.empty() || !_root_group->nameExists(_popCountBinsGroupName)) return;
     H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
@@ -767,7 +596,7 @@ void FingerprintStore::_noteRecords(const std::vector<std::pair<int, hsize_t>>& 
     appendJournalWords(journal, kJournalRecords, entries, (2 + l.recordWords) * kJournalChunkEntries);
 }
 
-void FingerprintStore::_noteTableRows(const std::vector<uint64_t>& rows) {
+void StoreWriter::_noteTableRows(const std::vector<uint64_t>& rows) {
     if (!_molDataTable->_table_exist) return;
     const uint64_t before = _journalTableRows;
     const hsize_t chunkRows = _molDataTable->chunkRows();
@@ -798,16 +627,16 @@ void FingerprintStore::_noteTableRows(const std::vector<uint64_t>& rows) {
     }
 }
 
-void FingerprintStore::_noteTableEnd() {
+void StoreWriter::_noteTableEnd() {
     if (_journalTableRows > 0) _noteTableRows({_journalTableRows - 1});
 }
 
-void FingerprintStore::_journalReady() {
+void StoreWriter::_journalReady() {
     flush(*_file);
     utils::crashPoint("journal:written");
 }
 
-void FingerprintStore::_commitJournal() {
+void StoreWriter::_commitJournal() {
     utils::crashPoint("journal:committing");
     flush(*_file);  // everything the write did is on disk before the journal goes
     _root_group->unlink(kJournal);
@@ -815,7 +644,7 @@ void FingerprintStore::_commitJournal() {
     _forgetJournal();
 }
 
-void FingerprintStore::_forgetJournal() {
+void StoreWriter::_forgetJournal() {
     _journalOpen = false;
     _sharedWrite = false;
     _journalOperation.clear();
@@ -826,7 +655,7 @@ void FingerprintStore::_forgetJournal() {
     _journalNotes = 0;
 }
 
-void FingerprintStore::_undoAfterFailure() noexcept {
+void StoreWriter::_undoAfterFailure() noexcept {
     const std::string operation = _journalOperation;
     std::string why;
     try {
@@ -850,7 +679,7 @@ void FingerprintStore::_undoAfterFailure() noexcept {
     }
 }
 
-void FingerprintStore::_undoJournal() {
+void StoreWriter::_undoJournal() {
     const RecordLayout& l = _layout;
     const char* const cfpData = h5names::cfpData;
     H5::Group journal = _root_group->openGroup(kJournal);
@@ -1034,12 +863,7 @@ void FingerprintStore::_undoJournal() {
     _forgetJournal();
 }
 
-void FingerprintStore::beginWrite() {
-    Access access(*this, Access::Kind::write);
-    _requireGeometry();
-    if (!_isWritable()) {
-        throw std::runtime_error("The fingerprint store '" + _filename + "' is opened read-only; nothing can be written");
-    }
+void StoreWriter::_beginShared() {
     if (_journalOpen) {
         throw std::runtime_error("A write to '" + _filename +
                                  "' is already under way in this store; commit_write or undo_write ends it");
@@ -1051,184 +875,9 @@ void FingerprintStore::beginWrite() {
     });
 }
 
-void FingerprintStore::commitWrite() {
-    Access access(*this, Access::Kind::write);
-    if (!_sharedWrite) {
-        throw std::runtime_error("No write begun with begin_write is under way on '" + _filename + "'");
-    }
-    utils::namingFile(_filename, [&] { _commitJournal(); });
-}
-
-void FingerprintStore::undoWrite() {
-    Access access(*this, Access::Kind::write);
-    if (!_sharedWrite) {
-        throw std::runtime_error("No write begun with begin_write is under way on '" + _filename + "'");
-    }
-    utils::namingFile(_filename, [&] {
-        try {
-            _undoJournal();
-        } catch (...) {
-            _forgetJournal();
-            _undoFailed = true;
-            throw;
-        }
-    });
-}
-
-void FingerprintStore::_checkBinsAgainstPopCountArray() const {
-    // A bin missing from "popCountArray" is never searched, and a missing
-    // array hides every molecule: both are errors, not empty answers.
-    std::set<std::string> listed;
-    for (int p : _popCountBins) listed.insert(h5names::popCountBin(p));
-    std::set<std::string> present;
-    if (_root_group->nameExists(_popCountBinsGroupName)) {
-        if (_root_group->childObjType(_popCountBinsGroupName) != H5O_TYPE_GROUP) {
-            throw utils::BadObject("'" + _popCountBinsGroupName + "' is not a group");
-        }
-        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-        for (hsize_t i = 0, n = bins.getNumObjs(); i < n; ++i) present.insert(bins.getObjnameByIdx(i));
-    }
-    for (const std::string& name : present) {
-        if (!listed.count(name)) {
-            throw utils::BadObject("'popCountBins/" + name + "' is not listed in 'popCountArray' (" +
-                                   std::to_string(_popCountBins.size()) + " bins listed)");
-        }
-    }
-    for (const std::string& name : listed) {
-        if (!present.count(name)) _missingPath(name);
-    }
-    if (!_popCountBins.empty() && !_molDataTable->_table_exist) {
-        throw utils::BadObject("'" + std::string(MolDataTable::table_name) + "' is missing while " +
-                               std::to_string(_popCountBins.size()) + " bins hold fingerprints");
-    }
-}
-
-void FingerprintStore::_checkRecords(const uint64_t* records, size_t words, int popCount,
-                                     const std::string& where) const {
-    const RecordLayout& l = _layout;
-    for (size_t r = 0; r + l.recordWords <= words; r += l.recordWords) {
-        uint64_t bits = 0;
-        for (size_t w = l.idWords; w < l.popIndex; ++w) {
-            bits += static_cast<uint64_t>(__builtin_popcountll(records[r + w]));
-        }
-        const uint64_t word = records[r + l.popIndex];
-        if (word != bits || word != static_cast<uint64_t>(popCount)) {
-            throw std::runtime_error("Invalid database file '" + _filename + "': record " +
-                                     std::to_string(r / l.recordWords) + " of " + where + " has popcount word " +
-                                     std::to_string(word) + " and " + std::to_string(bits) +
-                                     " bits set in a bin of popcount " + std::to_string(popCount));
-        }
-    }
-}
-
-void FingerprintStore::_checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
-                                     const std::string& where) const {
-    _checkRecords(records, words, popCount, where);
-    if (clusterFp) _checkCoverage(records, words, clusterFp, where);
-}
-
-void FingerprintStore::_checkCoverage(const uint64_t* records, size_t words, const uint64_t* clusterFp,
-                                      const std::string& where) const {
-    const RecordLayout& l = _layout;
-    for (size_t r = 0; r + l.recordWords <= words; r += l.recordWords) {
-        for (size_t w = l.idWords; w < l.popIndex; ++w) {
-            if (records[r + w] & ~clusterFp[w]) {
-                throw std::runtime_error("Invalid database file '" + _filename + "': record " +
-                                         std::to_string(r / l.recordWords) + " of a cluster in " + where +
-                                         " has bits its cluster fingerprint lacks");
-            }
-        }
-    }
-}
-
-void FingerprintStore::_requireGeometry() const {
-    if (!_hasGeometry) {
-        throw std::runtime_error("The file '" + _filename + "' has no record geometry: it was not created by korvane");
-    }
-}
-
-int FingerprintStore::getMolIdMaxLength() {
-    Access access(*this, Access::Kind::read);
-    return _layout.idChars;
-}
-int FingerprintStore::getFPBitsSize() {
-    Access access(*this, Access::Kind::read);
-    return static_cast<int>(_layout.fpBits());
-}
-float FingerprintStore::getInnerClusteringThreshold() {
-    Access access(*this, Access::Kind::read);
-    return _innerClusteringThreshold;
-}
-std::string FingerprintStore::getFingerprintParameters() {
-    Access access(*this, Access::Kind::read);
-    return _fp_params;
-}
-std::string FingerprintStore::getInfo() {
-    Access access(*this, Access::Kind::read);
-    return _info;
-}
-uint64_t FingerprintStore::getNumberOfMolecules() {
-    Access access(*this, Access::Kind::read);
-    // Live molecules: the table keeps a tombstone row for each deleted one.
-    const uint64_t rows = _molDataTable->_nrecords;
-    return rows > _deleted ? rows - _deleted : 0;
-}
-std::vector<int> FingerprintStore::getPopCountBins() {
-    Access access(*this, Access::Kind::read);
-    return _popCountBins;
-}
-
-H5::Group FingerprintStore::_binsGroup() { return utils::createOrOpenGroup(_root_group.get(), _popCountBinsGroupName); }
-
 // ---- appending -------------------------------------------------------------
 
-void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
-    _append(fingerprints.size(), [&] { return _buildSortedMolFpData(fingerprints); });
-}
-
-void FingerprintStore::appendArrays(const std::vector<std::string>& ids, const uint64_t* fingerprints, size_t count,
-                                    size_t wordsPerMolecule, const std::vector<std::string>& smiles) {
-    if (ids.size() != count || smiles.size() != count) {
-        throw std::invalid_argument("append_arrays got " + std::to_string(ids.size()) + " IDs, " +
-                                    std::to_string(count) + " fingerprints and " + std::to_string(smiles.size()) +
-                                    " SMILES; it needs one of each per molecule");
-    }
-    _append(count, [&] {
-        const RecordLayout& l = _layout;
-        if (wordsPerMolecule != l.fpWords) {
-            throw std::invalid_argument("fingerprints of " + std::to_string(wordsPerMolecule) + " words (" +
-                                        std::to_string(wordsPerMolecule * 64) + " bits) given; the file holds " +
-                                        std::to_string(l.fpBits()) + "-bit fingerprints, " +
-                                        std::to_string(l.fpWords) + " words each");
-        }
-        return _buildRecords(
-            count, [&](size_t i) -> const std::string& { return ids[i]; },
-            [&](size_t i) -> const std::string& { return smiles[i]; },
-            [&](size_t i, uint64_t* record) {
-                const uint64_t* words = fingerprints + i * l.fpWords;
-                uint64_t popcount = 0;
-                for (size_t w = 0; w < l.fpWords; ++w) {
-                    record[l.idWords + w] = words[w];
-                    popcount += static_cast<uint64_t>(__builtin_popcountll(words[w]));
-                }
-                record[l.popIndex] = popcount;
-            });
-    });
-}
-
-void FingerprintStore::_append(size_t n, const std::function<std::vector<dt_mol_fp_data>()>& build) {
-    Access access(*this, Access::Kind::write);
-    _requireGeometry();
-    if (n == 0) {
-        utils::message(utils::Stream::err, "Warning: No fingerprints to append!");
-        return;
-    }
-    if (!_isWritable()) {
-        throw std::runtime_error("The fingerprint store '" + _filename +
-                                 "' is opened read-only; fingerprints cannot be appended");
-    }
-    std::vector<dt_mol_fp_data> records = build();
-    RecordsGuard guard{records};
+void StoreWriter::_appendRecords(std::vector<dt_mol_fp_data>& records) {
     utils::namingFile(_filename, [&] {
         _journaled("append", [&] {
             std::set<int> popCounts;
@@ -1242,7 +891,8 @@ void FingerprintStore::_append(size_t n, const std::function<std::vector<dt_mol_
     });
 }
 
-std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecules& fingerprints) {
+
+std::vector<dt_mol_fp_data> StoreWriter::_buildSortedMolFpData(const Molecules& fingerprints) {
     const RecordLayout& l = _layout;
     return _buildRecords(
         fingerprints.size(), [&](size_t i) -> const std::string& { return std::get<0>(fingerprints[i]); },
@@ -1253,7 +903,7 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const Molecu
         });
 }
 
-std::vector<dt_mol_fp_data> FingerprintStore::_buildRecords(size_t n,
+std::vector<dt_mol_fp_data> StoreWriter::_buildRecords(size_t n,
                                                             const std::function<const std::string&(size_t)>& id,
                                                             const std::function<const std::string&(size_t)>& smiles,
                                                             const std::function<void(size_t, uint64_t*)>& fill) {
@@ -1306,7 +956,7 @@ std::vector<dt_mol_fp_data> FingerprintStore::_buildRecords(size_t n,
     return out;
 }
 
-void FingerprintStore::_addPopCountBins(const std::set<int>& popCounts) {
+void StoreWriter::_addPopCountBins(const std::set<int>& popCounts) {
     for (int p : popCounts) {
         if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p)) {
             _popCountBins.insert(std::upper_bound(_popCountBins.begin(), _popCountBins.end(), p), p);
@@ -1314,13 +964,13 @@ void FingerprintStore::_addPopCountBins(const std::set<int>& popCounts) {
     }
 }
 
-void FingerprintStore::_writePopCountArray() {
+void StoreWriter::_writePopCountArray() {
     const hsize_t dims[1] = {_popCountBins.size()};
     utils::addDataSetToH5(_root_group.get(), _popCountDatasetName, H5::PredType::NATIVE_INT, _popCountBins.data(),
                           dims);
 }
 
-void FingerprintStore::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData) {
+void StoreWriter::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData) {
     const RecordLayout& l = _layout;
     const size_t n = sortedMolFpData.size();
     if (n == 0) return;
@@ -1358,188 +1008,9 @@ void FingerprintStore::_saveFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpDa
     }
 }
 
-// ---- loading ---------------------------------------------------------------
+// ---- updating and deleting -------------------------------------------------
 
-void FingerprintStore::_missingPath(const std::string& name) {
-    throw std::runtime_error("The following path in h5 file does not exist: " + name +
-                             "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
-}
-
-void FingerprintStore::_refuseWhileServing(const char* what) const {
-    if (_servesEngine) {
-        throw std::runtime_error(std::string("The fingerprint store serves a search engine; its data cannot be ") +
-                                 what + " (open another store on the file instead)");
-    }
-}
-
-void FingerprintStore::loadDataInMemory(bool onlyClusterFPs) {
-    Access access(*this, Access::Kind::write);
-    if (_file_mode != "r") return;
-    _refuseWhileServing("reloaded");
-    utils::namingFile(_filename, [&] { _load(onlyClusterFPs); });
-}
-
-bool FingerprintStore::_populateDataInMemory(bool onlyClusterFPs) {
-    Access access(*this, Access::Kind::write);
-    _refuseWhileServing("reloaded");
-    utils::namingFile(_filename, [&] { _load(onlyClusterFPs); });
-    return true;
-}
-
-void FingerprintStore::_load(bool onlyClusterFPs) {
-    _requireGeometry();
-    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
-    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-    // A second load replaces the first once it has succeeded.
-    auto loaded = std::make_shared<LoadedBins>(_popCountBins.size(), !onlyClusterFPs);
-    // Without the members in memory, searches read them through each bin's clusters group.
-    std::map<int, H5::Group> clusterGroups;
-    for (size_t i = 0; i < _popCountBins.size(); ++i) {
-        const std::string name = h5names::popCountBin(_popCountBins[i]);
-        if (!bins.nameExists(name)) _missingPath(name);
-        loaded->bins[i].popCount = _popCountBins[i];
-        try {
-            _populateClustersInMemory(_popCountBins[i], loaded->bins[i], onlyClusterFPs);
-            if (onlyClusterFPs) {
-                H5::Group bin = bins.openGroup(name);
-                // emplace: H5::Group's implicit assignment does not count references.
-                if (bin.nameExists(_clustersGroupName)) {
-                    clusterGroups.emplace(_popCountBins[i], bin.openGroup(_clustersGroupName));
-                }
-            }
-        } catch (const H5::Exception& e) {
-            // What an interrupted clustering leaves: say how to repair it.
-            throw std::runtime_error("Invalid database file '" + _filename + "': the clusters of " + name +
-                                     " cannot be read (" + utils::h5ErrorText(e) +
-                                     "); cluster the file again (perform_clustering_write) to rebuild them");
-        }
-    }
-    _loaded = std::move(loaded);
-    _popCountToClustersGroupMap = std::move(clusterGroups);
-}
-
-void FingerprintStore::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record,
-                                                 bool onlyClusterFPs) {
-    const RecordLayout& l = _layout;
-    H5::Group bins = _binsGroup();
-    H5::Group bin = utils::createOrOpenGroup(&bins, h5names::popCountBin(popCount));
-    if (!bin.nameExists(_clustersGroupName)) return;
-    H5::Group clusters = bin.openGroup(_clustersGroupName);
-    std::vector<int> ids;
-    if (!utils::readDataSetFromH5<int>(&clusters, _ClusterIdDataSetName, H5::PredType::NATIVE_INT, ids)) {
-        _missingPath(_ClusterIdDataSetName);
-    }
-    record.popCount = popCount;
-    record.num_clusters = ids.size();
-    if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) return;
-
-    auto readWhole = [&](const std::string& name, hsize_t words) {
-        FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
-        if (!data) throw std::bad_alloc();
-        if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data.get());
-        return data;
-    };
-    const hsize_t clusterWords = utils::sizeOfStoredWords(&clusters, _clustersFPGroupName);
-    const hsize_t memberWords = utils::sizeOfStoredWords(&clusters, _fpArrayInClusterGroupName);
-    const std::string where = h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/";
-    auto fail = [&](const std::string& what) {
-        throw std::runtime_error("Invalid database file '" + _filename + "': " + where + what);
-    };
-    if (clusterWords % l.recordWords != 0 || clusterWords / l.recordWords != ids.size()) {
-        fail(_clustersFPGroupName + " holds " + std::to_string(clusterWords) + " words for " +
-             std::to_string(ids.size()) + " clusters of " + std::to_string(l.recordWords) + "-word records");
-    }
-    if (memberWords % l.recordWords != 0) {
-        fail(_fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words, not a whole number of " +
-             std::to_string(l.recordWords) + "-word records");
-    }
-    record.clusterFp = readWhole(_clustersFPGroupName, clusterWords).release();
-    record.num_fps = memberWords / l.recordWords;
-    // Searches read each cluster's members from the previous end offset to
-    // its own: they must stay inside the member array.
-    // Every cluster holds at least one member and the last one ends the
-    // array: members past it would never be searched.
-    uint64_t previousEnd = 0;
-    for (size_t k = 0; k < ids.size(); ++k) {
-        const uint64_t end = record.clusterFp[k * l.recordWords];
-        if (end <= previousEnd || end > memberWords || end % l.recordWords != 0) {
-            fail(_clustersFPGroupName + " record " + std::to_string(k) + " ends its members at word " +
-                 std::to_string(end) + " (previous end " + std::to_string(previousEnd) + ", " +
-                 _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words)");
-        }
-        previousEnd = end;
-    }
-    // A cluster fingerprint is the OR of members of popcount p: its bits
-    // bound every member's score, so it must count at least p of them.
-    for (size_t k = 0; k < ids.size(); ++k) {
-        const uint64_t* cfp = record.clusterFp + k * l.recordWords;
-        uint64_t bits = 0;
-        for (size_t w = l.idWords; w < l.popIndex; ++w) bits += static_cast<uint64_t>(__builtin_popcountll(cfp[w]));
-        if (bits != cfp[l.popIndex] || bits < static_cast<uint64_t>(popCount)) {
-            fail(_clustersFPGroupName + " record " + std::to_string(k) + " has popcount word " +
-                 std::to_string(cfp[l.popIndex]) + " and " + std::to_string(bits) +
-                 " bits set for members of popcount " + std::to_string(popCount));
-        }
-    }
-    if (previousEnd != memberWords) {
-        fail(_clustersFPGroupName + " ends its last cluster at word " + std::to_string(previousEnd) + " but " +
-             _fpArrayInClusterGroupName + " holds " + std::to_string(memberWords) + " words");
-    }
-    if (!onlyClusterFPs) {
-        record.fp = readWhole(_fpArrayInClusterGroupName, memberWords).release();
-        uint64_t start = 0;
-        for (size_t k = 0; k < ids.size(); ++k) {
-            const uint64_t end = record.clusterFp[k * l.recordWords];
-            _checkMembers(record.fp + start, end - start, record.clusterFp + k * l.recordWords, popCount,
-                          where + _fpArrayInClusterGroupName);
-            start = end;
-        }
-    }
-}
-
-FreeArray<uint64_t> FingerprintStore::_readMembers(int popCount, uint64_t startWord, uint64_t endWord,
-                                                   const uint64_t* clusterFp) const {
-    auto it = _popCountToClustersGroupMap.find(popCount);
-    if (it == _popCountToClustersGroupMap.end()) {
-        throw std::runtime_error("No open clusters group for popcount " + std::to_string(popCount));
-    }
-    const hsize_t words = endWord > startWord ? endWord - startWord : 0;
-    FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
-    if (!data) throw std::bad_alloc();
-    if (words > 0) {
-        {
-            utils::H5Guard lock;
-            H5::Group clusters = it->second;
-            utils::getFingerprintFromIndex(&clusters, _fpArrayInClusterGroupName, startWord, words, data.get());
-        }
-        _checkMembers(data.get(), words, clusterFp, popCount,
-                      h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName);
-    }
-    return data;
-}
-
-void FingerprintStore::freeMemory() {
-    Access access(*this, Access::Kind::write);
-    _refuseWhileServing("freed");
-    _loaded.reset();
-}
-
-// ---- updating and lookups --------------------------------------------------
-
-void FingerprintStore::updateFingerprints(Molecules fingerprints) {
-    _updateWith(std::move(fingerprints), SmilesRule::givenWhenMoved);
-}
-
-void FingerprintStore::updateMolecules(Molecules fingerprints, bool keepSmiles) {
-    _updateWith(std::move(fingerprints), keepSmiles ? SmilesRule::stored : SmilesRule::given);
-}
-
-void FingerprintStore::_updateWith(Molecules fingerprints, SmilesRule rule) {
-    Access access(*this, Access::Kind::write);
-    _requireGeometry();
-    if (!_isWritable()) {
-        throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
-    }
+void StoreWriter::_updateWith(Molecules fingerprints, SmilesRule rule) {
     for (const auto& m : fingerprints) refuseBadId(std::get<0>(m));
     utils::namingFile(_filename, [&] {
         // Each ID names the molecule a look-up finds by it, which keeps its
@@ -1590,7 +1061,7 @@ void FingerprintStore::_updateWith(Molecules fingerprints, SmilesRule rule) {
     });
 }
 
-void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles) {
+void StoreWriter::_update(std::vector<dt_mol_fp_data>& records, SmilesRule smiles) {
     std::vector<dt_mol_fp_data> modified, added;
     std::vector<TMolData> existing;
     std::vector<uint64_t> existingRows;
@@ -1638,7 +1109,7 @@ void FingerprintStore::_update(std::vector<dt_mol_fp_data>& records, SmilesRule 
     });
 }
 
-void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& ids,
+void StoreWriter::_checkRowsPointIntoBins(const std::vector<std::string>& ids,
                                                const std::vector<TMolData>& rows) {
     const RecordLayout& l = _layout;
     H5::Group bins = _binsGroup();
@@ -1681,14 +1152,14 @@ void FingerprintStore::_checkRowsPointIntoBins(const std::vector<std::string>& i
     }
 }
 
-void FingerprintStore::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
+void StoreWriter::_saveModifiedFpMolData(std::vector<dt_mol_fp_data>& sortedMolFpData,
                                               std::vector<TMolData> sortedExistingMolsData) {
     std::vector<std::string> ids;
     for (const dt_mol_fp_data& r : sortedMolFpData) ids.emplace_back(r.mol_id);
     _saveModified(sortedMolFpData, sortedExistingMolsData, _molDataTable->findRows(ids), SmilesRule::givenWhenMoved);
 }
 
-void FingerprintStore::_saveModified(std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& existing,
+void StoreWriter::_saveModified(std::vector<dt_mol_fp_data>& records, const std::vector<TMolData>& existing,
                                      const std::vector<uint64_t>& rowIndex, SmilesRule smiles) {
     const RecordLayout& l = _layout;
     const char* const cfpData = h5names::cfpData;
@@ -1750,17 +1221,7 @@ void FingerprintStore::_saveModified(std::vector<dt_mol_fp_data>& records, const
     _writePopCountArray();
 }
 
-uint64_t FingerprintStore::deleteFingerprints(std::vector<std::string> ids) {
-    Access access(*this, Access::Kind::write);
-    _requireGeometry();
-    if (!_isWritable()) {
-        throw std::runtime_error("The fingerprint store '" + _filename +
-                                 "' is opened read-only; fingerprints cannot be deleted");
-    }
-    return utils::namingFile(_filename, [&] { return _delete(std::move(ids)); });
-}
-
-uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
+uint64_t StoreWriter::_delete(std::vector<std::string> ids) {
     const RecordLayout& l = _layout;
     // Each ID names the molecule a look-up finds by it (none for an ID the
     // table cannot hold); each molecule is deleted once, however named.
@@ -1827,31 +1288,9 @@ uint64_t FingerprintStore::_delete(std::vector<std::string> ids) {
     return liveIds.size();
 }
 
-std::string FingerprintStore::getSmilesFromID(std::string id) {
-    Access access(*this, Access::Kind::read);
-    TMolData row;
-    std::memset(&row, 0, sizeof(row));
-    // Search reports IDs longer than the record's ID area cut: answer those too.
-    const std::vector<uint64_t> index =
-        utils::namingFile(_filename, [&] { return _molDataTable->readRowsOf({id}, _layout, &row, false); });
-    if (index[0] == UINT64_MAX || !_molDataTable->isLive(row)) return "";
-    return std::string(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
-}
+// ---- clustering ------------------------------------------------------------
 
-void FingerprintStore::buildMolIdToIndexMap() {
-    Access access(*this, Access::Kind::read);
-    utils::namingFile(_filename, [&] { _molDataTable->buildMolIdToIndexMap(); });
-}
-
-void FingerprintStore::buildMolIdIndexTable() { buildMolIdToIndexMap(); }
-
-void FingerprintStore::performInnerClusteringAndWrite() {
-    Access access(*this, Access::Kind::write);
-    if (!_innerClusteringAgent) {
-        utils::message(utils::Stream::out, "Inner clustering not allowed!");
-        return;
-    }
-    _requireGeometry();
+void StoreWriter::_performInnerClustering() {
     utils::namingFile(_filename, [&] {
         // Inside a journal, the journal's undo covers the run.
         const bool mark = !_journalOpen;
@@ -1862,13 +1301,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
     });
 }
 
-void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
-    Access access(*this, Access::Kind::write);
-    if (!_innerClusteringAgent) {
-        utils::message(utils::Stream::out, "Inner clustering not allowed!");
-        return;
-    }
-    _requireGeometry();
+void StoreWriter::_reDoInnerClustering(float threshold) {
     utils::namingFile(_filename, [&] {
         const bool mark = !_journalOpen;
         if (mark) _markClustering(threshold);
@@ -1881,220 +1314,204 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     });
 }
 
-uint64_t FingerprintStore::countUnclusteredRecords() {
-    Access access(*this, Access::Kind::read);
-    _requireGeometry();
-    return utils::namingFile(_filename, [&] {
-        uint64_t outside = 0;
-        if (!_root_group->nameExists(_popCountBinsGroupName)) return outside;
-        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-        for (int p : _popCountBins) {
-            const std::string name = h5names::popCountBin(p);
-            if (!bins.nameExists(name)) continue;
-            H5::Group bin = bins.openGroup(name);
-            outside +=
-                static_cast<uint64_t>(std::max<int64_t>(0, InnerClusteringAgent::unclusteredRecords(bin, _layout)));
-        }
-        return outside;
-    });
-}
+// ---- the store: a reader, plus a writer in modes "w" and "a" ---------------
 
-// ---- one molecule by ID -------------------------------------------------------
-
-std::optional<StoredMolecule> FingerprintStore::lookUp(const std::string& id) {
-    Access access(*this, Access::Kind::read);
-    _requireGeometry();
-    return utils::namingFile(_filename, [&]() -> std::optional<StoredMolecule> {
-        TMolData row;
-        std::memset(&row, 0, sizeof(row));
-        const std::vector<uint64_t> index = _molDataTable->readRowsOf({id}, _layout, &row, true);
-        if (index[0] == UINT64_MAX || !_molDataTable->isLive(row)) return std::nullopt;
-        const std::string name = h5names::popCountBin(row.popcount);
-        if (!_root_group->nameExists(_popCountBinsGroupName)) return std::nullopt;
-        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-        if (!bins.nameExists(name)) return std::nullopt;
-        H5::Group bin = bins.openGroup(name);
-        std::vector<uint64_t> record(_layout.recordWords);
-        if (!utils::getFingerprintFromIndex(&bin, h5names::cfpData, row.fpIndex, _layout.recordWords,
-                                            record.data())) {
-            return std::nullopt;
-        }
-        _checkRecords(record.data(), record.size(), row.popcount, name + "/" + h5names::cfpData);
-        StoredMolecule m;
-        m.smiles.assign(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
-        // Each fingerprint word holds 64 characters of the bit string, its
-        // highest bit first, as the codec reads them.
-        m.bits.reserve(_layout.fpWords * 64);
-        for (size_t w = 0; w < _layout.fpWords; ++w) {
-            const uint64_t v = record[_layout.idWords + w];
-            for (int b = 63; b >= 0; --b) m.bits.push_back(((v >> b) & 1u) ? '1' : '0');
-        }
-        return m;
-    });
-}
-
-// ---- reading the molecules -------------------------------------------------
-
-namespace {
-// Molecule-table rows read at a time (about 9 MB of rows).
-const uint64_t kReadRows = 8192;
-// Records of a bin read in one go when they lie at most this many records
-// apart, in reads of at most kReadSpanWords words.
-const uint64_t kReadGapRecords = 256;
-const uint64_t kReadSpanWords = 1 << 20;
-}  // namespace
-
-uint64_t FingerprintStore::tableRows() {
-    Access access(*this, Access::Kind::read);
-    return _molDataTable->_nrecords;
-}
-
-std::vector<std::string> FingerprintStore::liveIds() {
-    Access access(*this, Access::Kind::read);
-    return utils::namingFile(_filename, [&] {
-        std::vector<std::string> ids;
-        const uint64_t rows = _molDataTable->_nrecords;
-        std::vector<TMolData> buffer(std::min(kReadRows, rows));
-        for (uint64_t start = 0; start < rows; start += buffer.size()) {
-            const uint64_t n = std::min<uint64_t>(buffer.size(), rows - start);
-            _molDataTable->readRowRange(start, n, buffer.data(), false);
-            for (uint64_t j = 0; j < n; ++j) {
-                const TMolData& row = buffer[j];
-                if (_molDataTable->isLive(row)) ids.emplace_back(row.id, strnlen(row.id, sizeof(row.id)));
-            }
-        }
-        return ids;
-    });
-}
-
-MoleculeBlock FingerprintStore::readRows(uint64_t start, uint64_t count, bool withSmiles, bool withFingerprints) {
-    Access access(*this, Access::Kind::read);
-    _requireGeometry();
-    return utils::namingFile(_filename, [&] {
-        MoleculeBlock block;
-        const uint64_t rows = _molDataTable->_nrecords;
-        if (start >= rows || count == 0) return block;
-        const uint64_t end = start + std::min(count, rows - start);
-        std::vector<TMolData> buffer(std::min(kReadRows, end - start));
-        std::vector<uint64_t> offsets;
-        for (uint64_t at = start; at < end; at += buffer.size()) {
-            const uint64_t n = std::min<uint64_t>(buffer.size(), end - at);
-            std::memset(buffer.data(), 0, n * sizeof(TMolData));
-            _molDataTable->readRowRange(at, n, buffer.data(), withSmiles);
-            for (uint64_t j = 0; j < n; ++j) {
-                const TMolData& row = buffer[j];
-                if (!_molDataTable->isLive(row)) continue;
-                block.ids.emplace_back(row.id, strnlen(row.id, sizeof(row.id)));
-                if (withSmiles) block.smiles.emplace_back(row.smiles, strnlen(row.smiles, sizeof(row.smiles)));
-                block.popcounts.push_back(row.popcount);
-                offsets.push_back(row.fpIndex);
-            }
-        }
-        if (withFingerprints) block.fingerprints = _readFingerprints(block.ids, block.popcounts, offsets);
-        return block;
-    });
-}
-
-std::vector<uint64_t> FingerprintStore::_readFingerprints(const std::vector<std::string>& ids,
-                                                          const std::vector<int>& popcounts,
-                                                          const std::vector<uint64_t>& offsets) {
-    const RecordLayout& l = _layout;
-    std::vector<uint64_t> out(ids.size() * l.fpWords);
-    if (ids.empty()) return out;
-    auto invalid = [&](const std::string& what) {
-        throw std::runtime_error("Invalid database file '" + _filename + "': " + what);
-    };
-    std::map<int, std::vector<size_t>> byBin;
-    for (size_t i = 0; i < ids.size(); ++i) byBin[popcounts[i]].push_back(i);
-    if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
-    H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-    std::vector<uint64_t> buffer;
-    for (auto& entry : byBin) {
-        const int p = entry.first;
-        std::vector<size_t>& members = entry.second;
-        const std::string name = h5names::popCountBin(p);
-        if (!std::binary_search(_popCountBins.begin(), _popCountBins.end(), p) || !bins.nameExists(name)) {
-            invalid("the row of molecule '" + shownId(ids[members[0]]) + "' has popcount " + std::to_string(p) +
-                    ", a bin the file does not hold");
-        }
-        H5::Group bin = bins.openGroup(name);
-        const hsize_t words = utils::sizeOfStoredWords(&bin, h5names::cfpData);
-        std::sort(members.begin(), members.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
-        for (size_t i : members) {
-            if (offsets[i] % l.recordWords != 0 || words < l.recordWords || offsets[i] > words - l.recordWords) {
-                invalid("a row of bin " + std::to_string(p) + " points past its records");
-            }
-        }
-        // Nearby records in one read: rows appended together lie together.
-        for (size_t k = 0; k < members.size();) {
-            const uint64_t first = offsets[members[k]];
-            size_t e = k + 1;
-            while (e < members.size() && offsets[members[e]] - offsets[members[e - 1]] <= kReadGapRecords * l.recordWords &&
-                   offsets[members[e]] + l.recordWords - first <= kReadSpanWords) {
-                ++e;
-            }
-            const uint64_t span = offsets[members[e - 1]] + l.recordWords - first;
-            buffer.resize(span);
-            utils::getFingerprintFromIndex(&bin, h5names::cfpData, first, span, buffer.data());
-            for (size_t q = k; q < e; ++q) {
-                const size_t i = members[q];
-                const uint64_t* record = buffer.data() + (offsets[i] - first);
-                if (record[l.popIndex] != static_cast<uint64_t>(p)) {
-                    invalid("the row of molecule '" + shownId(ids[i]) + "' points at a record of popcount " +
-                            std::to_string(record[l.popIndex]) + ", not " + std::to_string(p));
-                }
-                const std::string held =
-                    utils::getMolIdFromCompactFPArray(record, l.idChars, static_cast<int>(l.idWords));
-                if (!l.recordHolds(held, ids[i])) {
-                    invalid("the row of molecule '" + shownId(ids[i]) + "' points at the record of '" + shownId(held) +
-                            "' in " + name +
-                            "/" + h5names::cfpData);
-                }
-                std::copy(record + l.idWords, record + l.popIndex, out.begin() + static_cast<std::ptrdiff_t>(i * l.fpWords));
-            }
-            k = e;
-        }
+FingerprintStore::FingerprintStore(const std::string& filename, int molIdMaxLength, std::string mode, int fpSize,
+                                   std::string fp_params, std::string info, float clusterThreshold,
+                                   std::string clusterMode, bool clusterParallel)
+    : _reader(new StoreReader(filename, std::move(mode))) {
+    utils::H5Guard lock;
+    H5check();
+    StoreReader& r = *_reader;
+    if (r._file_mode == "w") {
+        r._layout = RecordLayout::forNewFile(molIdMaxLength, fpSize);
+        r._innerClusteringThreshold = clusterThreshold;
+        r._fp_params = std::move(fp_params);
+        r._info = std::move(info);
     }
-    return out;
+    // Every argument is checked before the file is touched: mode "w" truncates it.
+    if (r._isWritable()) {
+        InnerClusteringAgent::checkMode(clusterMode);
+        _writer = std::make_unique<StoreWriter>(r, clusterMode, clusterParallel);
+        _writer->claim([&] { r._openFile(); });
+    } else {
+        r._openFile();
+    }
+    utils::namingFile(r._filename, [&] { r._setUp(_writer.get()); });
 }
 
-StoreStatistics FingerprintStore::statistics() {
-    Access access(*this, Access::Kind::read);
-    _requireGeometry();
-    return utils::namingFile(_filename, [&] {
-        const RecordLayout& l = _layout;
-        StoreStatistics stats;
-        stats.bins = _popCountBins.size();
-        if (!_popCountBins.empty()) {
-            stats.minPopcount = _popCountBins.front();
-            stats.maxPopcount = _popCountBins.back();
-        }
-        if (!_root_group->nameExists(_popCountBinsGroupName)) return stats;
-        H5::Group bins = _root_group->openGroup(_popCountBinsGroupName);
-        for (int p : _popCountBins) {
-            const std::string name = h5names::popCountBin(p);
-            H5::Group bin = bins.openGroup(name);
-            if (!bin.nameExists(_clustersGroupName)) continue;
-            H5::Group clusters = bin.openGroup(_clustersGroupName);
-            if (!clusters.nameExists(_clustersFPGroupName)) continue;
-            // Word 0 of each cluster fingerprint ends its members.
-            const std::vector<uint64_t> ends = utils::readEveryNthWord(&clusters, _clustersFPGroupName, 0, l.recordWords);
-            uint64_t previous = 0;
-            for (size_t k = 0; k < ends.size(); ++k) {
-                if (ends[k] <= previous || ends[k] % l.recordWords != 0) {
-                    throw std::runtime_error("Invalid database file '" + _filename + "': " + name + "/" +
-                                             _clustersGroupName + "/" + _clustersFPGroupName + " record " +
-                                             std::to_string(k) + " ends its members at word " +
-                                             std::to_string(ends[k]) + " (previous end " + std::to_string(previous) +
-                                             ")");
-                }
-                stats.largestCluster = std::max(stats.largestCluster, (ends[k] - previous) / l.recordWords);
-                previous = ends[k];
-            }
-            stats.clusteredBins += 1;
-            stats.clusters += ends.size();
-            stats.clusteredMolecules += previous / l.recordWords;
-        }
-        return stats;
+FingerprintStore::FingerprintStore(std::shared_ptr<StoreReader> reader)
+    : _reader(std::move(reader)), _ownsReader(false) {}
+
+FingerprintStore::~FingerprintStore() {
+    if (!_ownsReader) return;
+    try {
+        close();
+    } catch (...) {
+        // A destructor cannot report; the handles are released either way.
+    }
+}
+
+void FingerprintStore::close() {
+    // Waits for a running search or clustering instead of pulling handles from under it.
+    Access access(*_reader, Access::Kind::close);
+    if (_writer) _writer->closing();
+    _reader->_close();
+    if (_writer) _writer->released();
+}
+
+bool FingerprintStore::setMagicNumber() {
+    Access access(*_reader, Access::Kind::write);
+    StoreReader& r = *_reader;
+    return utils::namingFile(r._filename, [&] {
+        return utils::set_string_attribute(r._root_group.get(), r.MagicFingerPrintNumberKey,
+                                           r.MagicFingerPrintNumberValue);
     });
+}
+
+bool FingerprintStore::setInfo(std::string info) {
+    Access access(*_reader, Access::Kind::write);
+    if (!_writer) {
+        utils::message(utils::Stream::err, "Warning: Cannot set info attribute in read-only mode!");
+        return false;
+    }
+    _reader->_info = info;
+    return utils::namingFile(_reader->_filename,
+                             [&] { return utils::set_string_attribute(_reader->_root_group.get(), "info", info); });
+}
+
+void FingerprintStore::beginWrite() {
+    Access access(*_reader, Access::Kind::write);
+    _reader->_requireGeometry();
+    if (!_writer) {
+        throw std::runtime_error("The fingerprint store '" + _reader->_filename +
+                                 "' is opened read-only; nothing can be written");
+    }
+    _writer->_beginShared();
+}
+
+void FingerprintStore::commitWrite() {
+    Access access(*_reader, Access::Kind::write);
+    if (!_writer || !_writer->_sharedWrite) {
+        throw std::runtime_error("No write begun with begin_write is under way on '" + _reader->_filename + "'");
+    }
+    utils::namingFile(_reader->_filename, [&] { _writer->_commitJournal(); });
+}
+
+void FingerprintStore::undoWrite() {
+    Access access(*_reader, Access::Kind::write);
+    if (!_writer || !_writer->_sharedWrite) {
+        throw std::runtime_error("No write begun with begin_write is under way on '" + _reader->_filename + "'");
+    }
+    StoreWriter& w = *_writer;
+    utils::namingFile(_reader->_filename, [&] {
+        try {
+            w._undoJournal();
+        } catch (...) {
+            w._forgetJournal();
+            w._undoFailed = true;
+            throw;
+        }
+    });
+}
+
+void FingerprintStore::AppendFingerprints(Molecules fingerprints) {
+    _append(fingerprints.size(), [&](StoreWriter& w) { return w._buildSortedMolFpData(fingerprints); });
+}
+
+void FingerprintStore::appendArrays(const std::vector<std::string>& ids, const uint64_t* fingerprints, size_t count,
+                                    size_t wordsPerMolecule, const std::vector<std::string>& smiles) {
+    if (ids.size() != count || smiles.size() != count) {
+        throw std::invalid_argument("append_arrays got " + std::to_string(ids.size()) + " IDs, " +
+                                    std::to_string(count) + " fingerprints and " + std::to_string(smiles.size()) +
+                                    " SMILES; it needs one of each per molecule");
+    }
+    _append(count, [&](StoreWriter& w) {
+        const RecordLayout& l = w._layout;
+        if (wordsPerMolecule != l.fpWords) {
+            throw std::invalid_argument("fingerprints of " + std::to_string(wordsPerMolecule) + " words (" +
+                                        std::to_string(wordsPerMolecule * 64) + " bits) given; the file holds " +
+                                        std::to_string(l.fpBits()) + "-bit fingerprints, " +
+                                        std::to_string(l.fpWords) + " words each");
+        }
+        return w._buildRecords(
+            count, [&](size_t i) -> const std::string& { return ids[i]; },
+            [&](size_t i) -> const std::string& { return smiles[i]; },
+            [&](size_t i, uint64_t* record) {
+                const uint64_t* words = fingerprints + i * l.fpWords;
+                uint64_t popcount = 0;
+                for (size_t w = 0; w < l.fpWords; ++w) {
+                    record[l.idWords + w] = words[w];
+                    popcount += static_cast<uint64_t>(__builtin_popcountll(words[w]));
+                }
+                record[l.popIndex] = popcount;
+            });
+    });
+}
+
+void FingerprintStore::_append(size_t n,
+                               const std::function<std::vector<dt_mol_fp_data>(StoreWriter&)>& build) {
+    Access access(*_reader, Access::Kind::write);
+    _reader->_requireGeometry();
+    if (n == 0) {
+        utils::message(utils::Stream::err, "Warning: No fingerprints to append!");
+        return;
+    }
+    if (!_writer) {
+        throw std::runtime_error("The fingerprint store '" + _reader->_filename +
+                                 "' is opened read-only; fingerprints cannot be appended");
+    }
+    std::vector<dt_mol_fp_data> records = build(*_writer);
+    RecordsGuard guard{records};
+    _writer->_appendRecords(records);
+}
+
+void FingerprintStore::updateFingerprints(Molecules fingerprints) {
+    Access access(*_reader, Access::Kind::write);
+    _requireUpdatable();
+    _writer->_updateWith(std::move(fingerprints), StoreWriter::SmilesRule::givenWhenMoved);
+}
+
+void FingerprintStore::updateMolecules(Molecules fingerprints, bool keepSmiles) {
+    Access access(*_reader, Access::Kind::write);
+    _requireUpdatable();
+    _writer->_updateWith(std::move(fingerprints),
+                         keepSmiles ? StoreWriter::SmilesRule::stored : StoreWriter::SmilesRule::given);
+}
+
+void FingerprintStore::_requireUpdatable() const {
+    _reader->_requireGeometry();
+    if (!_writer) {
+        throw std::runtime_error("The fingerprint store is opened read-only; fingerprints cannot be updated");
+    }
+}
+
+uint64_t FingerprintStore::deleteFingerprints(std::vector<std::string> ids) {
+    Access access(*_reader, Access::Kind::write);
+    _reader->_requireGeometry();
+    if (!_writer) {
+        throw std::runtime_error("The fingerprint store '" + _reader->_filename +
+                                 "' is opened read-only; fingerprints cannot be deleted");
+    }
+    return utils::namingFile(_reader->_filename, [&] { return _writer->_delete(std::move(ids)); });
+}
+
+void FingerprintStore::performInnerClusteringAndWrite() {
+    Access access(*_reader, Access::Kind::write);
+    if (!_writer) {
+        utils::message(utils::Stream::out, "Inner clustering not allowed!");
+        return;
+    }
+    _reader->_requireGeometry();
+    _writer->_performInnerClustering();
+}
+
+void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    Access access(*_reader, Access::Kind::write);
+    if (!_writer) {
+        utils::message(utils::Stream::out, "Inner clustering not allowed!");
+        return;
+    }
+    _reader->_requireGeometry();
+    _writer->_reDoInnerClustering(threshold);
 }

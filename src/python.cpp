@@ -357,10 +357,16 @@ void bindEngine(py::module_& m) {
                  return std::make_unique<E>(filename, mode);
              }),
              py::arg("filename"), py::arg("mode") = "memory")
-        // The view shares the store and keeps the engine alive; after close
-        // the store it refers to is closed and refuses every call.
+        // The view shares the engine's reader and keeps the engine alive;
+        // after close the reader is closed and the view refuses every call.
         .def_property_readonly(
-            "fp_store", py::cpp_function([](E& e) { return e._fpStore; }, py::keep_alive<0, 1>()),
+            "fp_store",
+            py::cpp_function(
+                [](E& e) {
+                    const std::shared_ptr<StoreReader>& reader = e.reader();
+                    return reader ? std::make_shared<FingerprintStore>(reader) : nullptr;
+                },
+                py::keep_alive<0, 1>()),
             docstrings::engine_fp_store)
         .def_property_readonly("num_mols", &E::getNumberOfMolecules, docstrings::num_mols)
         .def_property_readonly(

@@ -50,14 +50,14 @@ struct MemberBlock {
 
 /// The records of a bin's members from word start to word end.
 template <bool Disk>
-MemberBlock membersOf(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, size_t cid,
+MemberBlock membersOf(StoreReader& store, const dt_inner_clusters_fingerprints& bin, size_t cid,
                       size_t cfpSize) {
     const uint64_t start = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
     const uint64_t end = bin.clusterFp[cid * cfpSize];
     MemberBlock block;
     block.count = end > start ? (end - start) / cfpSize : 0;
     if (Disk) {
-        block.owned = store._readMembers(bin.popCount, start, end, bin.clusterFp + cid * cfpSize);
+        block.owned = store.readMembers(bin.popCount, start, end, bin.clusterFp + cid * cfpSize);
         block.records = block.owned.get();
     } else {
         block.records = bin.fp + start;
@@ -74,7 +74,7 @@ inline uint64_t memberStart(const dt_inner_clusters_fingerprints& bin, size_t ci
 /// other: in memory, or (disk mode) read at once, each cluster's members
 /// checked against their own cluster fingerprint as a read of one cluster is.
 template <bool Disk>
-MemberBlock membersOfRun(FingerprintStore& store, const dt_inner_clusters_fingerprints& bin, size_t first,
+MemberBlock membersOfRun(StoreReader& store, const dt_inner_clusters_fingerprints& bin, size_t first,
                          size_t last, size_t cfpSize) {
     if (first == last) return membersOf<Disk>(store, bin, first, cfpSize);
     const uint64_t start = memberStart(bin, first, cfpSize);
@@ -83,13 +83,13 @@ MemberBlock membersOfRun(FingerprintStore& store, const dt_inner_clusters_finger
     block.count = (end - start) / cfpSize;  // the store checked that the ends rise
     if (Disk) {
         // The read checks every record's popcount; coverage is per cluster.
-        block.owned = store._readMembers(bin.popCount, start, end, nullptr);
+        block.owned = store.readMembers(bin.popCount, start, end, nullptr);
         const std::string where = h5names::popCountBin(bin.popCount) + "/" + h5names::clusters + "/" +
                                   h5names::fpArrayInCluster;
         for (size_t cid = first; cid <= last; ++cid) {
             const uint64_t from = memberStart(bin, cid, cfpSize);
-            store._checkCoverage(block.owned.get() + (from - start), bin.clusterFp[cid * cfpSize] - from,
-                                 bin.clusterFp + cid * cfpSize, where);
+            store.checkCoverage(block.owned.get() + (from - start), bin.clusterFp[cid * cfpSize] - from,
+                                bin.clusterFp + cid * cfpSize, where);
         }
         block.records = block.owned.get();
     } else {
@@ -288,22 +288,20 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
     // A failure below releases the store, and with it the file, on unwinding.
-    _fpStore = std::make_shared<FingerprintStore>(filename, 15, "r", 0, "", "", 0.2f, "memory", false);
+    _reader = std::make_shared<StoreReader>(filename);
     utils::namingFile(filename, [&] { _load(filename, std::move(mode)); });
 }
 
 void FPSearchEngine::_load(const std::string& filename, std::string mode) {
-    _layout = _fpStore->layout();
+    _layout = _reader->layout();
     _mode = std::move(mode);
     // Exactly "disk" keeps the members in the file; any other text loads them.
-    _fpStore->_populateDataInMemory(_mode == "disk");
-    _loaded = _fpStore->loadedBins();
-    _fpStore->_serveEngine();
+    _loaded = _reader->serveEngine(_mode == "disk");
     _kernels = selectSearchKernels(_layout.fpWords);
     const size_t n = _layout.fpWords * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
-    const uint64_t outside = _fpStore->countUnclusteredRecords();
+    const uint64_t outside = _reader->countUnclusteredRecords();
     if (outside > 0) {
         utils::message(utils::Stream::err, "Warning: " + std::to_string(outside) + " molecule" +
                                                (outside == 1 ? "" : "s") + " of '" + filename + "' " +
@@ -326,21 +324,21 @@ void FPSearchEngine::close() {
     // Waits for running searches; the store's own close then takes its access.
     _closing = true;
     std::unique_lock<std::shared_mutex> exclusive(_engineMutex);
-    if (!_fpStore) return;
-    _fpStore->close();  // waits for anything still using the store
+    if (!_reader) return;
+    _reader->close();  // waits for anything still using the store
     _loaded.reset();
-    _fpStore->_dropLoaded();
-    _fpStore.reset();
+    _reader->releaseEngine();
+    _reader.reset();
 }
 
 void FPSearchEngine::_checkOpen() const {
-    if (!_fpStore || _closing) throw std::runtime_error("The search engine is closed");
+    if (!_reader || _closing) throw std::runtime_error("The search engine is closed");
 }
 
 uint64_t FPSearchEngine::getNumberOfMolecules() {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    return _fpStore->getNumberOfMolecules();
+    return _reader->getNumberOfMolecules();
 }
 
 std::unique_ptr<uint64_t[]> FPSearchEngine::prepareQuery(const std::string& query) const {
@@ -352,7 +350,7 @@ std::unique_ptr<uint64_t[]> FPSearchEngine::prepareQuery(const std::string& quer
 
 FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
     const int q = static_cast<int>(queryPopcount);
-    const std::vector<int>& popCounts = _fpStore->_bins();
+    const std::vector<int>& popCounts = _reader->bins();
     Bins bins;
     for (size_t i = 0; i < popCounts.size(); ++i) {
         const int p = popCounts[i];
@@ -395,7 +393,7 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
                                                               float threshold, int limits, int workers) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareBatch(queries, queriesCFp);
     std::vector<Hits> out(queries.size());
@@ -445,7 +443,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
             runsWalkEstimate(reachedWords, static_cast<double>(reaching) / static_cast<double>(judged) * n, n,
                              openCost * cfpSize);
         if (walkEstimate >= static_cast<double>(scanCost)) {
-            const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+            const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
             score(all.records, all.count);
             return;
         }
@@ -466,7 +464,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
     }
     // One pass over every member when the runs would cost more.
     if (reached + runs * openCost * cfpSize >= scanCost) {
-        const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+        const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
         score(all.records, all.count);
         return;
     }
@@ -477,7 +475,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
         }
         size_t last = cid;
         while (last + 1 < n && common[last + 1] >= least) ++last;
-        const MemberBlock run = membersOfRun<Disk>(*_fpStore, bin, cid, last, cfpSize);
+        const MemberBlock run = membersOfRun<Disk>(*_reader, bin, cid, last, cfpSize);
         score(run.records, run.count);
         cid = last + 1;
     }
@@ -513,7 +511,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         // product score in the last place: each bin is judged by its own bound.
         if (bin.num_clusters == 0 || !bin.clusterFp || top.closed(bestScore(fewer))) continue;
         if (!useClusters) {
-            const MemberBlock all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
+            const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
             score(all.records, all.count);
             continue;
         }
@@ -558,7 +556,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         }
         MemberBlock all;  // disk mode: the whole bin, once read
         if (scan) {
-            all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
+            all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
             score(all.records, all.count);
             continue;
         }
@@ -580,7 +578,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
                 // Every cluster before position i has a bound at least the current one.
                 ahead = ahead > i ? ahead - i : 0;
                 if (ahead * kOpenCostDisk >= bin.num_fps + kOpenCostDisk) {
-                    all = membersOfRun<Disk>(*_fpStore, bin, 0, bin.num_clusters - 1, cfpSize);
+                    all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
                 }
             }
             if (!Disk || all.records) {
@@ -603,7 +601,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             size_t j = i + 1;
             while (j < order.size() && order[j] == order[j - 1] + 1 && common[order[j]] == common[first]) ++j;
             const size_t last = order[j - 1];
-            const MemberBlock run = membersOfRun<Disk>(*_fpStore, bin, first, last, cfpSize);
+            const MemberBlock run = membersOfRun<Disk>(*_reader, bin, first, last, cfpSize);
             const uint64_t base = memberStart(bin, first, cfpSize);
             for (size_t cid = first; cid <= last; ++cid) {
                 const uint64_t start = memberStart(bin, cid, cfpSize);
@@ -717,7 +715,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
                 whole = reached + kOpenCostDisk * runs >= bin.num_fps + kOpenCostDisk;
             }
             MemberBlock all;
-            if (Disk && whole) all = membersOfRun<Disk>(*_fpStore, bin, 0, n - 1, cfpSize);
+            if (Disk && whole) all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
             const uint64_t* members = Disk ? all.records : bin.fp;
             for (size_t li : scans) score(group.queries[live[li]], members, bin.num_fps);
             if (walks.empty()) continue;
@@ -732,7 +730,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
                 uint64_t baseWord = 0;
                 if (Disk && !whole) {
                     while (last + 1 < n && anyReaches(last + 1)) ++last;
-                    run = membersOfRun<Disk>(*_fpStore, bin, first, last, cfpSize);
+                    run = membersOfRun<Disk>(*_reader, bin, first, last, cfpSize);
                     base = run.records;
                     baseWord = memberStart(bin, first, cfpSize);
                 }
@@ -754,7 +752,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
 template <typename Sink>
 void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters) {
     const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
-    utils::namingFile(_fpStore->_filename, [&] {
+    utils::namingFile(_reader->filename(), [&] {
         if (_mode == "disk") {
             _topKWalk<true>(bins, queryCFp, threshold, sink, useClusters);
         } else {
@@ -774,7 +772,7 @@ float FPSearchEngine::_walkThreshold(bool exact, double threshold) {
 TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double threshold, bool exact, bool useClusters) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queryCFp.get(), exact, threshold));
     if (k > 0) _walk(queryCFp.get(), _walkThreshold(exact, threshold), top, useClusters);
@@ -788,7 +786,7 @@ FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, floa
 uint64_t FPSearchEngine::_count(const std::string& query, double threshold, bool exact) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     HitCounter counter;
     counter.scoring = _scoring(queryCFp.get(), exact, threshold);
@@ -871,7 +869,7 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
         // weighs reads that several queries share, and one query shares none.
         std::shared_lock<std::shared_mutex> use(_engineMutex);
         _checkOpen();
-        FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+        StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
         TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold));
         if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold), top, true);
         arrays.take(0, top);
@@ -888,7 +886,7 @@ std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n,
     _prepareWords(words, n, queriesCFp);
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::vector<uint64_t> counts(n);
     for (size_t i = 0; i < n; ++i) {
         utils::checkInterrupt();
@@ -909,7 +907,7 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
         // In memory nothing is read for a group, so each top-k query walks
         // alone, with the single search's choices: runs of clusters, sampled
         // bins, its best clusters first so that its cut rises soon.
-        walkGroups(order.size(), _fpStore->_filename, workers, [&](size_t i) {
+        walkGroups(order.size(), _reader->filename(), workers, [&](size_t i) {
             const size_t qi = order[i];
             Sink hits = make(queriesCFp[qi].get());
             _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold, hits,
@@ -929,7 +927,7 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
     }
     // A group's queries share each read of a bin's members from the file,
     // and in memory each load of a cluster.
-    walkGroups(groups.size(), _fpStore->_filename, workers, [&](size_t gi) {
+    walkGroups(groups.size(), _reader->filename(), workers, [&](size_t gi) {
         QueryGroup<Sink>& g = groups[gi];
         if (g.queries.size() == 1) {
             // One query shares nothing: it walks as a single search does.
@@ -955,7 +953,7 @@ void FPSearchEngine::_batchTopKRecords(const std::vector<std::unique_ptr<uint64_
                                        int workers, const std::function<void(size_t, const TopHits&)>& done) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    FingerprintStore::Access access(*_fpStore, FingerprintStore::Access::Kind::search);
+    StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     if (k <= 0) return;
     auto make = [&](const uint64_t* cfp) {
         return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp, exact, threshold));

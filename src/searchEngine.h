@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "fpstore.h"
 #include "hitArrays.h"
 #include "lib.h"
 #include "popcnt.h"
 #include "searchHelper.h"
+#include "storeReader.h"
 
 class FPSearchEngine {
 public:
@@ -78,7 +78,8 @@ public:
     RecordLayout _layout;
     /// Element n is 1.0f / n (element 0 is 0); a score is (float)c * table[a + b - c].
     std::vector<float> _div_lookup_table;
-    std::shared_ptr<FingerprintStore> _fpStore;
+    /// The read side this engine searches, until close; null after.
+    const std::shared_ptr<StoreReader>& reader() const { return _reader; }
 
     // Internal operations, public for the unit tests.
     std::unique_ptr<uint64_t[]> prepareQuery(const std::string& query) const;
@@ -94,7 +95,8 @@ private:
     /// Loads the bins for mode and builds the score table.
     void _load(const std::string& filename, std::string mode);
     void _checkOpen() const;
-    /// The loaded bins this engine searches; shared with the store, which
+    std::shared_ptr<StoreReader> _reader;
+    /// The loaded bins this engine searches; shared with the reader, which
     /// refuses to reload or free them while the engine lives.
     std::shared_ptr<const LoadedBins> _loaded;
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;

@@ -36,7 +36,7 @@ std::string makeDatabase(const std::string& name, int bins = 5) {
 /// Holds an access to a store on its own thread until released.
 class Holder {
 public:
-    Holder(const FingerprintStore& store, FingerprintStore::Access::Kind kind) {
+    Holder(const StoreReader& store, FingerprintStore::Access::Kind kind) {
         std::promise<void> held;
         std::future<void> isHeld = held.get_future();
         _thread = std::thread([&store, kind, &held, this] {
@@ -83,14 +83,14 @@ TEST(Access, BusyStoreRefusesWhatConflicts) {
     auto append = [&] { store.AppendFingerprints({{"X", bits(3), "C"}}); };
     auto cluster = [&] { store.performInnerClusteringAndWrite(); };
     {
-        Holder writer(store, FingerprintStore::Access::Kind::write);  // as a running clustering does
+        Holder writer(store.reader(), FingerprintStore::Access::Kind::write);  // as a running clustering does
         EXPECT_TRUE(busy(read));
         EXPECT_TRUE(busy(lookUp));
         EXPECT_TRUE(busy(append));
         EXPECT_TRUE(busy(cluster));
     }
     {
-        Holder reader(store, FingerprintStore::Access::Kind::search);  // as a running search does
+        Holder reader(store.reader(), FingerprintStore::Access::Kind::search);  // as a running search does
         EXPECT_FALSE(busy(read));
         EXPECT_FALSE(busy(lookUp));
         EXPECT_TRUE(busy(append));
@@ -104,7 +104,7 @@ TEST(Access, CloseWaitsForRunningWork) {
     const std::string path = makeDatabase("closing.h5");
     for (auto kind : {FingerprintStore::Access::Kind::write, FingerprintStore::Access::Kind::search}) {
         FingerprintStore store(path, 15, "r", 1024, "", "", 0.5f, "memory", false);
-        Holder running(store, kind);
+        Holder running(store.reader(), kind);
         std::promise<void> waits;
         closeWaits = &waits;
         FingerprintStore::Access::setWaitHook(noteCloseWaits);
@@ -128,7 +128,7 @@ TEST(Access, CloseWaitsForRunningWork) {
 TEST(Access, EngineCloseWaitsForASearchHoldingTheStore) {
     const std::string path = makeDatabase("engine.h5");
     FPSearchEngine engine(path, "disk");
-    Holder search(*engine._fpStore, FingerprintStore::Access::Kind::search);
+    Holder search(*engine.reader(), FingerprintStore::Access::Kind::search);
     std::promise<void> waits;
     closeWaits = &waits;
     FingerprintStore::Access::setWaitHook(noteCloseWaits);
@@ -146,10 +146,11 @@ TEST(Access, StoreServingAnEngineRefusesToReloadOrFree) {
         FPSearchEngine engine(path, mode);
         const auto before = engine.search(bits(12), 0.5f, 10);
         ASSERT_FALSE(before.empty());
+        FingerprintStore view(engine.reader());  // what the engine's fp_store gives Python
         for (bool onlyClusterFPs : {true, false}) {
-            EXPECT_THROW(engine._fpStore->loadDataInMemory(onlyClusterFPs), std::runtime_error) << mode;
+            EXPECT_THROW(view.loadDataInMemory(onlyClusterFPs), std::runtime_error) << mode;
         }
-        EXPECT_THROW(engine._fpStore->freeMemory(), std::runtime_error) << mode;
+        EXPECT_THROW(view.freeMemory(), std::runtime_error) << mode;
         EXPECT_EQ(engine.search(bits(12), 0.5f, 10), before) << mode;
     }
 }
