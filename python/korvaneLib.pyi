@@ -517,9 +517,9 @@ def _hit_lists(hits: typing.Any) -> list:
     """
     The hits of a triple (offsets, ids, scores), as _batch_top_k_arrays returns it, as one list of (molecule ID, score) tuples per query: the IDs decoded as UTF-8, the scores as Python floats.
     """
-def _next_message(timeout_seconds: float) -> tuple[str, str] | None:
+def _next_message(timeout_seconds: float) -> tuple[str, str, int] | None:
     """
-    The oldest captured line as (stream, text), stream "stdout" or "stderr" and text without its line end; waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when nothing is captured and no line is left.
+    The oldest captured line as (stream, text, done): stream "stdout" or "stderr", text without its line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when nothing is captured and no line is left.
     """
 def doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int:
     ...

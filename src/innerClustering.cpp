@@ -214,9 +214,11 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
     }
     _packed.clear();
     _packed.shrink_to_fit();
-    utils::message(utils::Stream::out, "PopCount: " + std::to_string(popCount) + "; No. of FPs: " +
-                                           std::to_string(cfpSize ? totalSize / cfpSize : 0) +
-                                           "; No. of clusters: " + std::to_string(clusters.size()));
+    const uint64_t records = cfpSize ? totalSize / cfpSize : 0;
+    utils::message(utils::Stream::out,
+                   "PopCount: " + std::to_string(popCount) + "; No. of FPs: " + std::to_string(records) +
+                       "; No. of clusters: " + std::to_string(clusters.size()),
+                   records);
 }
 
 void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters) {

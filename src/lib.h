@@ -263,14 +263,16 @@ enum class Stream { out, err };
 /// once; while messages are captured it is queued for nextMessage instead.
 /// Never waits for anything but the queue's own short lock (never for the
 /// interpreter lock), so it is safe from any thread holding any lock.
-void message(Stream stream, const std::string& line);
+/// done: how many molecules the line reports finished (the clustering's
+/// line per bin), so that a progress bar never reads it out of the text.
+void message(Stream stream, const std::string& line, uint64_t done = 0);
 /// Captures messages (on) or ends one capture (off); captures nest, and
 /// lines go to the streams again once every capture has ended.
 void captureMessages(bool on);
 /// The oldest queued line: waits up to timeoutSeconds for one while
 /// messages are captured. False on timeout, or at once when nothing is
 /// captured and nothing is queued.
-bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line);
+bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done);
 
 /// Raised by checkInterrupt when the user asked a long call to stop.
 class Interrupted : public std::runtime_error {

@@ -470,14 +470,15 @@ PYBIND11_MODULE(korvaneLib, m) {
     m.def("_capture_messages", &utils::captureMessages, py::arg("on"), docstrings::capture_messages);
     m.def(
         "_next_message",
-        [](double timeoutSeconds) -> py::typing::Optional<py::typing::Tuple<py::str, py::str>> {
-            using Line = py::typing::Optional<py::typing::Tuple<py::str, py::str>>;
+        [](double timeoutSeconds) -> py::typing::Optional<py::typing::Tuple<py::str, py::str, py::int_>> {
+            using Line = py::typing::Optional<py::typing::Tuple<py::str, py::str, py::int_>>;
             utils::Stream stream = utils::Stream::out;
             std::string line;
+            uint64_t done = 0;
             bool got = false;
             {
                 py::gil_scoped_release release;
-                got = utils::nextMessage(timeoutSeconds, stream, line);
+                got = utils::nextMessage(timeoutSeconds, stream, line, done);
             }
             if (!got) return py::reinterpret_borrow<Line>(py::none());
             // A line may quote an ID that is not UTF-8.
@@ -485,7 +486,7 @@ PYBIND11_MODULE(korvaneLib, m) {
                 PyUnicode_DecodeUTF8(line.data(), static_cast<py::ssize_t>(line.size()), "replace"));
             if (!text) throw py::error_already_set();
             return py::reinterpret_borrow<Line>(
-                py::make_tuple(stream == utils::Stream::out ? "stdout" : "stderr", text));
+                py::make_tuple(stream == utils::Stream::out ? "stdout" : "stderr", text, done));
         },
         py::arg("timeout_seconds"), docstrings::next_message);
     m.def("merge_top_k", &mergeTopKArrays, py::arg("a"), py::arg("b"), py::arg("k"), docstrings::merge_top_k);

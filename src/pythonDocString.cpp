@@ -117,8 +117,8 @@ const char* const capture_messages =
     "Captures the lines korvane prints (on=True) instead of writing them to standard output and standard "
     "error, or ends one capture (on=False); captures nest. While captured, _next_message hands them out.\n";
 const char* const next_message =
-    "The oldest captured line as (stream, text), stream \"stdout\" or \"stderr\" and text without its line "
-    "end; waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when "
+    "The oldest captured line as (stream, text, done): stream \"stdout\" or \"stderr\", text without its "
+    "line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when "
     "nothing is captured and no line is left.\n";
 const char* const engine_top_k_exact =
     "_top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient "

@@ -196,10 +196,16 @@ std::atomic<InterruptCheck>& interruptCheck() {
 void setInterruptCheck(InterruptCheck check) { interruptCheck() = check; }
 
 namespace {
+struct QueuedLine {
+    Stream stream;
+    std::string text;
+    uint64_t done;
+};
+
 struct MessageQueue {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::pair<Stream, std::string>> lines;
+    std::deque<QueuedLine> lines;
     unsigned captures = 0;
 };
 
@@ -209,12 +215,12 @@ MessageQueue& messageQueue() {
 }
 }  // namespace
 
-void message(Stream stream, const std::string& line) {
+void message(Stream stream, const std::string& line, uint64_t done) {
     MessageQueue& q = messageQueue();
     {
         std::lock_guard<std::mutex> lock(q.mutex);
         if (q.captures > 0) {
-            q.lines.emplace_back(stream, line);
+            q.lines.push_back({stream, line, done});
             q.ready.notify_one();
             return;
         }
@@ -234,15 +240,16 @@ void captureMessages(bool on) {
     q.ready.notify_all();
 }
 
-bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line) {
+bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done) {
     MessageQueue& q = messageQueue();
     std::unique_lock<std::mutex> lock(q.mutex);
     const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeoutSeconds), 1e7));
     q.ready.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
                      [&] { return !q.lines.empty() || q.captures == 0; });
     if (q.lines.empty()) return false;
-    stream = q.lines.front().first;
-    line = std::move(q.lines.front().second);
+    stream = q.lines.front().stream;
+    line = std::move(q.lines.front().text);
+    done = q.lines.front().done;
     q.lines.pop_front();
     return true;
 }

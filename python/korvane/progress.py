@@ -1,12 +1,11 @@
 """Progress bars, and the native library's lines: captured (never printed)
 while the package works, and handed to the logger "korvane" and to the
-bars. The clustering reports each bin it finishes by a line, which moves
-the clustering's bar."""
+bars. The clustering reports each bin it finishes by a line that carries
+the count of molecules clustered, which moves the clustering's bar."""
 from __future__ import annotations
 
 import contextlib
 import logging
-import re
 import sys
 import threading
 from typing import Any, Callable
@@ -20,10 +19,11 @@ _WAIT_SECONDS = 0.25
 
 
 @contextlib.contextmanager
-def native_messages(sink: Callable[[str, str], None]):
+def native_messages(sink: Callable[[str, str, int], None]):
     """Hands each line the native library prints while the block runs to
-    ``sink(stream, text)`` (stream "stdout" or "stderr", the text without
-    its line end) on a thread of its own, instead of printing it."""
+    ``sink(stream, text, done)`` (stream "stdout" or "stderr", the text
+    without its line end, the molecules it reports finished) on a thread of
+    its own, instead of printing it."""
     korvaneLib._capture_messages(True)
     ended = threading.Event()
 
@@ -51,14 +51,14 @@ def native_messages(sink: Callable[[str, str], None]):
         reader.join()
 
 
-def log_line(stream: str, text: str) -> None:
+def log_line(stream: str, text: str, done: int = 0) -> None:
     """A native line as a record of the logger "korvane": what goes to
     standard error is a warning, the line per clustered bin DEBUG, other
     progress INFO."""
     if stream == "stderr":
         log.warning(text)
     else:
-        log.log(logging.DEBUG if _BIN_DONE.search(text) else logging.INFO, text)
+        log.log(logging.DEBUG if done else logging.INFO, text)
 
 
 @contextlib.contextmanager
@@ -79,20 +79,15 @@ def _bar(enabled: bool, **options: Any) -> Any:
     return tqdm(disable=not enabled, file=sys.stderr, dynamic_ncols=True, **options)
 
 
-_BIN_DONE = re.compile(r"No\. of FPs: (\d+)")  # the native clustering's line for each bin it finishes
-
-
 @contextlib.contextmanager
 def clustering_bar(molecules: int):
     """A bar of the ``molecules`` clustered while the block runs, moved by
     the native clustering's line for each bin it finishes; every line is
     logged too (``log_line``)."""
     with _bar(True, total=molecules, unit=" mol", desc="clustering") as bar:
-        def on_line(stream: str, text: str) -> None:
-            found = _BIN_DONE.search(text) if stream == "stdout" else None
-            if found:
-                bar.update(int(found.group(1)))
-            log_line(stream, text)
+        def on_line(stream: str, text: str, done: int) -> None:
+            bar.update(done)
+            log_line(stream, text, done)
 
         with native_messages(on_line):
             yield

@@ -249,25 +249,28 @@ TEST(Messages, PrintedAtOnceOrCapturedInOrder) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: w\n");
     utils::Stream stream = utils::Stream::err;
     std::string line;
-    EXPECT_FALSE(utils::nextMessage(0.0, stream, line));
+    uint64_t done = 7;
+    EXPECT_FALSE(utils::nextMessage(0.0, stream, line, done));
 
     // Captures nest: lines are queued until the last capture ends.
     testing::internal::CaptureStdout();
     utils::captureMessages(true);
     utils::captureMessages(true);
-    utils::message(utils::Stream::out, "one");
+    utils::message(utils::Stream::out, "one", 12);
     utils::captureMessages(false);
     utils::message(utils::Stream::err, "two");
     utils::captureMessages(false);
     utils::message(utils::Stream::out, "three");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "three\n");
-    ASSERT_TRUE(utils::nextMessage(0.0, stream, line));  // what was queued stays after the capture
+    ASSERT_TRUE(utils::nextMessage(0.0, stream, line, done));  // what was queued stays after the capture
     EXPECT_EQ(stream, utils::Stream::out);
     EXPECT_EQ(line, "one");
-    ASSERT_TRUE(utils::nextMessage(0.0, stream, line));
+    EXPECT_EQ(done, 12u);  // the count travels with its line
+    ASSERT_TRUE(utils::nextMessage(0.0, stream, line, done));
     EXPECT_EQ(stream, utils::Stream::err);
     EXPECT_EQ(line, "two");
-    EXPECT_FALSE(utils::nextMessage(0.0, stream, line));
+    EXPECT_EQ(done, 0u);
+    EXPECT_FALSE(utils::nextMessage(0.0, stream, line, done));
     utils::captureMessages(false);  // one end too many changes nothing
     testing::internal::CaptureStdout();
     utils::message(utils::Stream::out, "four");

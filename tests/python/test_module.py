@@ -173,12 +173,13 @@ def test_messages_print_as_before_or_go_to_next_message_while_captured(tmp_path,
     assert capfdbinary.readouterr() == (b"", b"")
     got = _drain()
     timed = 3  # the clustering's time differs from run to run
-    assert got[timed][1].startswith(" ... inner clustering done.") and got[timed][0] == "stdout"
+    assert got[timed][1].startswith(" ... inner clustering done.") and got[timed][:3:2] == ("stdout", 0)
     del got[timed], out[timed]
-    # The same lines, in the order they were made; text decoded, bytes that are not UTF-8 replaced.
-    assert got == [("stdout", line) for line in out] + [
-        ("stderr", "Molecule id 'n\ufffdpe' not found in molecule data table"),
-        ("stderr", "Molecule id 'gone' not found in molecule data table")]
+    # The same lines, in the order they were made; text decoded, bytes that are not UTF-8 replaced;
+    # each clustered bin's line says how many molecules it clustered.
+    assert got == [("stdout", line, 1 if line.startswith("PopCount") else 0) for line in out] + [
+        ("stderr", "Molecule id 'n\ufffdpe' not found in molecule data table", 0),
+        ("stderr", "Molecule id 'gone' not found in molecule data table", 0)]
     # The last capture has ended: lines print again.
     _cluster(tmp_path / "again.h5")
     assert capfdbinary.readouterr().out.decode().splitlines()[:timed] == out[:timed]
