@@ -27,7 +27,9 @@ std::vector<uint64_t> record(uint64_t id, const std::vector<uint64_t>& fp) {
 }
 
 struct BinFile : testing::Test {
-    std::string path = testing::TempDir() + "agent.h5";
+    // One file per test, so that tests run side by side (ctest -j) never share it.
+    std::string path = testing::TempDir() + "agent-" +
+                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".h5";
     H5::H5File file{path, H5F_ACC_TRUNC};
     H5::Group bins = file.createGroup("popCountBins");
 
