@@ -509,17 +509,21 @@ class FPSearchEngineBase:
         """
 class FileNotFoundError(FileNotFoundError):
     pass
-def _capture_messages(on: bool) -> None:
+def _begin_capture() -> int:
     """
-    Captures the lines korvane prints (on=True) instead of writing them to standard output and standard error, or ends one capture (on=False); captures nest. While captured, _next_message hands them out.
+    Captures the lines korvane prints from this thread from now on, instead of writing them to standard output and standard error; returns the capture's token, for _next_message and _end_capture. Captures nest: a line goes to the thread's innermost; lines of other threads print as before.
+    """
+def _end_capture(token: int) -> None:
+    """
+    Ends the capture of this token (opened on this thread); its lines not read yet stay for _next_message.
     """
 def _hit_lists(hits: typing.Any) -> list:
     """
     The hits of a triple (offsets, ids, scores), as _batch_top_k_arrays returns it, as one list of (molecule ID, score) tuples per query: the IDs decoded as UTF-8, the scores as Python floats.
     """
-def _next_message(timeout_seconds: float) -> tuple[str, str, int] | None:
+def _next_message(token: int, timeout_seconds: float) -> tuple[str, str, int] | None:
     """
-    The oldest captured line as (stream, text, done): stream "stdout" or "stderr", text without its line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when nothing is captured and no line is left.
+    The oldest line of the capture of this token as (stream, text, done): stream "stdout" or "stderr", text without its line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when the capture has ended and no line of it is left.
     """
 def doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int:
     ...

@@ -260,19 +260,22 @@ enum class Stream { out, err };
 
 /// Every line korvane prints goes through here. By default it is written to
 /// the process's standard output or standard error, ended and flushed at
-/// once; while messages are captured it is queued for nextMessage instead.
-/// Never waits for anything but the queue's own short lock (never for the
-/// interpreter lock), so it is safe from any thread holding any lock.
+/// once; while the calling thread has a capture open it is queued for that
+/// capture's nextMessage instead. Never waits for anything but the queue's
+/// own short lock (never for the interpreter lock), so it is safe from any
+/// thread holding any lock.
 /// done: how many molecules the line reports finished (the clustering's
 /// line per bin), so that a progress bar never reads it out of the text.
 void message(Stream stream, const std::string& line, uint64_t done = 0);
-/// Captures messages (on) or ends one capture (off); captures nest, and
-/// lines go to the streams again once every capture has ended.
-void captureMessages(bool on);
-/// The oldest queued line: waits up to timeoutSeconds for one while
-/// messages are captured. False on timeout, or at once when nothing is
-/// captured and nothing is queued.
-bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done);
+/// Opens a capture of the lines the calling thread makes from now on; its
+/// token names them. Captures nest: a line goes to the thread's innermost.
+uint64_t beginCapture();
+/// Ends a capture (opened by this thread); its unread lines stay readable.
+void endCapture(uint64_t token);
+/// The oldest line of a capture: waits up to timeoutSeconds for one while
+/// the capture is open. False on timeout, or at once when the capture has
+/// ended and nothing of it is left.
+bool nextMessage(uint64_t token, double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done);
 
 /// Raised by checkInterrupt when the user asked a long call to stop.
 class Interrupted : public std::runtime_error {

@@ -467,10 +467,12 @@ PYBIND11_MODULE(korvaneLib, m) {
     m.def(
         "search_kernel", [](int fpBits) { return std::string(selectSearchKernels(static_cast<size_t>(fpBits) / 64).name); },
         py::arg("fp_bits"), docstrings::search_kernel);
-    m.def("_capture_messages", &utils::captureMessages, py::arg("on"), docstrings::capture_messages);
+    m.def("_begin_capture", &utils::beginCapture, docstrings::begin_capture);
+    m.def("_end_capture", &utils::endCapture, py::arg("token"), docstrings::end_capture);
     m.def(
         "_next_message",
-        [](double timeoutSeconds) -> py::typing::Optional<py::typing::Tuple<py::str, py::str, py::int_>> {
+        [](uint64_t token, double timeoutSeconds)
+            -> py::typing::Optional<py::typing::Tuple<py::str, py::str, py::int_>> {
             using Line = py::typing::Optional<py::typing::Tuple<py::str, py::str, py::int_>>;
             utils::Stream stream = utils::Stream::out;
             std::string line;
@@ -478,7 +480,7 @@ PYBIND11_MODULE(korvaneLib, m) {
             bool got = false;
             {
                 py::gil_scoped_release release;
-                got = utils::nextMessage(timeoutSeconds, stream, line, done);
+                got = utils::nextMessage(token, timeoutSeconds, stream, line, done);
             }
             if (!got) return py::reinterpret_borrow<Line>(py::none());
             // A line may quote an ID that is not UTF-8.
@@ -488,7 +490,7 @@ PYBIND11_MODULE(korvaneLib, m) {
             return py::reinterpret_borrow<Line>(
                 py::make_tuple(stream == utils::Stream::out ? "stdout" : "stderr", text, done));
         },
-        py::arg("timeout_seconds"), docstrings::next_message);
+        py::arg("token"), py::arg("timeout_seconds"), docstrings::next_message);
     m.def("merge_top_k", &mergeTopKArrays, py::arg("a"), py::arg("b"), py::arg("k"), docstrings::merge_top_k);
     m.def("_hit_lists", &hitLists, py::arg("hits"), docstrings::hit_lists);
     bindLayout(m);

@@ -113,13 +113,17 @@ const char* const record_layout_reported_id =
     "The ID as searches on a file of this layout report it: cut to reported_id_bytes where a UTF-8 character "
     "begins, bytes that are not UTF-8 replaced by U+FFFD. Look-ups, updates and deletes take this form too, for "
     "the one stored molecule it names.\n";
-const char* const capture_messages =
-    "Captures the lines korvane prints (on=True) instead of writing them to standard output and standard "
-    "error, or ends one capture (on=False); captures nest. While captured, _next_message hands them out.\n";
+const char* const begin_capture =
+    "Captures the lines korvane prints from this thread from now on, instead of writing them to standard "
+    "output and standard error; returns the capture's token, for _next_message and _end_capture. Captures "
+    "nest: a line goes to the thread's innermost; lines of other threads print as before.\n";
+const char* const end_capture =
+    "Ends the capture of this token (opened on this thread); its lines not read yet stay for _next_message.\n";
 const char* const next_message =
-    "The oldest captured line as (stream, text, done): stream \"stdout\" or \"stderr\", text without its "
-    "line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when "
-    "nothing is captured and no line is left.\n";
+    "The oldest line of the capture of this token as (stream, text, done): stream \"stdout\" or \"stderr\", "
+    "text without its line end, done the molecules the line reports finished (the clustering's line per bin; "
+    "else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once "
+    "when the capture has ended and no line of it is left.\n";
 const char* const engine_top_k_exact =
     "_top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient "
     "c / (a + b - c), a hit is admitted when that quotient is at least threshold (a double), and equal "

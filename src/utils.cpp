@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "lib.h"
 #include "popcnt.h"
@@ -205,52 +208,70 @@ struct QueuedLine {
 struct MessageQueue {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<QueuedLine> lines;
-    unsigned captures = 0;
+    /// The lines of each open capture (and of ended ones not read yet).
+    std::map<uint64_t, std::deque<QueuedLine>> lines;
+    std::set<uint64_t> open;
+    uint64_t nextToken = 1;
 };
 
 MessageQueue& messageQueue() {
     static MessageQueue* const queue = new MessageQueue;  // outlives every thread that may print
     return *queue;
 }
+
+/// This thread's open captures, innermost last: a line belongs to the call
+/// that made it, so two threads capturing at once never get each other's.
+thread_local std::vector<uint64_t> threadCaptures;
 }  // namespace
 
 void message(Stream stream, const std::string& line, uint64_t done) {
-    MessageQueue& q = messageQueue();
-    {
+    if (!threadCaptures.empty()) {
+        MessageQueue& q = messageQueue();
         std::lock_guard<std::mutex> lock(q.mutex);
-        if (q.captures > 0) {
-            q.lines.push_back({stream, line, done});
-            q.ready.notify_one();
-            return;
-        }
+        q.lines[threadCaptures.back()].push_back({stream, line, done});
+        q.ready.notify_all();
+        return;
     }
     (stream == Stream::out ? std::cout : std::cerr) << line << std::endl;
 }
 
-void captureMessages(bool on) {
+uint64_t beginCapture() {
     MessageQueue& q = messageQueue();
     std::lock_guard<std::mutex> lock(q.mutex);
-    if (on) {
-        ++q.captures;
-    } else if (q.captures > 0) {
-        --q.captures;
-    }
-    // A reader waiting for lines stops waiting once nothing is captured.
+    const uint64_t token = q.nextToken++;
+    q.open.insert(token);
+    threadCaptures.push_back(token);
+    return token;
+}
+
+void endCapture(uint64_t token) {
+    auto mine = std::find(threadCaptures.begin(), threadCaptures.end(), token);
+    if (mine != threadCaptures.end()) threadCaptures.erase(mine);
+    MessageQueue& q = messageQueue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.open.erase(token);
+    // A reader waiting for this capture's lines stops waiting once it ends.
     q.ready.notify_all();
 }
 
-bool nextMessage(double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done) {
+bool nextMessage(uint64_t token, double timeoutSeconds, Stream& stream, std::string& line, uint64_t& done) {
     MessageQueue& q = messageQueue();
     std::unique_lock<std::mutex> lock(q.mutex);
     const auto wait = std::chrono::duration<double>(std::min(std::max(0.0, timeoutSeconds), 1e7));
-    q.ready.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait),
-                     [&] { return !q.lines.empty() || q.captures == 0; });
-    if (q.lines.empty()) return false;
-    stream = q.lines.front().stream;
-    line = std::move(q.lines.front().text);
-    done = q.lines.front().done;
-    q.lines.pop_front();
+    q.ready.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait), [&] {
+        auto queued = q.lines.find(token);
+        return (queued != q.lines.end() && !queued->second.empty()) || q.open.count(token) == 0;
+    });
+    auto queued = q.lines.find(token);
+    if (queued == q.lines.end() || queued->second.empty()) {
+        if (queued != q.lines.end() && q.open.count(token) == 0) q.lines.erase(queued);
+        return false;
+    }
+    stream = queued->second.front().stream;
+    line = std::move(queued->second.front().text);
+    done = queued->second.front().done;
+    queued->second.pop_front();
+    if (queued->second.empty() && q.open.count(token) == 0) q.lines.erase(queued);
     return true;
 }
 

@@ -20,11 +20,12 @@ _WAIT_SECONDS = 0.25
 
 @contextlib.contextmanager
 def native_messages(sink: Callable[[str, str, int], None]):
-    """Hands each line the native library prints while the block runs to
-    ``sink(stream, text, done)`` (stream "stdout" or "stderr", the text
-    without its line end, the molecules it reports finished) on a thread of
-    its own, instead of printing it."""
-    korvaneLib._capture_messages(True)
+    """Hands each line the native library makes for this thread while the
+    block runs to ``sink(stream, text, done)`` (stream "stdout" or "stderr",
+    the text without its line end, the molecules it reports finished) on a
+    thread of its own, instead of printing it. Other threads' lines print
+    as before."""
+    token = korvaneLib._begin_capture()  # this thread's lines only
     ended = threading.Event()
 
     def pump() -> None:
@@ -33,7 +34,7 @@ def native_messages(sink: Callable[[str, str, int], None]):
             # that ran out before the end was seen may have missed lines
             # made meanwhile: only a read begun after the end is the last.
             done = ended.is_set()
-            got = korvaneLib._next_message(0.0 if done else _WAIT_SECONDS)
+            got = korvaneLib._next_message(token, 0.0 if done else _WAIT_SECONDS)
             if got is None:
                 if done:
                     return
@@ -46,7 +47,7 @@ def native_messages(sink: Callable[[str, str, int], None]):
     try:
         yield
     finally:
-        korvaneLib._capture_messages(False)
+        korvaneLib._end_capture(token)
         ended.set()
         reader.join()
 

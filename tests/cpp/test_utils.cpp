@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib.h"
@@ -239,7 +240,7 @@ TEST(IdRule, OneAnswerForEveryOperation) {
     EXPECT_EQ(forms, (std::vector<std::string>{e + e + e + e + e + e + e, e + e + e + e + e + e + e + fffd}));
 }
 
-TEST(Messages, PrintedAtOnceOrCapturedInOrder) {
+TEST(Messages, PrintedAtOnceOrCapturedByTheirThreadInOrder) {
     // Not captured: each line goes to its stream, ended.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -250,28 +251,31 @@ TEST(Messages, PrintedAtOnceOrCapturedInOrder) {
     utils::Stream stream = utils::Stream::err;
     std::string line;
     uint64_t done = 7;
-    EXPECT_FALSE(utils::nextMessage(0.0, stream, line, done));
+    EXPECT_FALSE(utils::nextMessage(999, 0.0, stream, line, done));
 
-    // Captures nest: lines are queued until the last capture ends.
+    // Captures nest: a line goes to the thread's innermost capture; another
+    // thread's lines print while this one captures.
     testing::internal::CaptureStdout();
-    utils::captureMessages(true);
-    utils::captureMessages(true);
+    const uint64_t outer = utils::beginCapture();
+    const uint64_t inner = utils::beginCapture();
     utils::message(utils::Stream::out, "one", 12);
-    utils::captureMessages(false);
+    std::thread([] { utils::message(utils::Stream::out, "elsewhere"); }).join();
+    utils::endCapture(inner);
     utils::message(utils::Stream::err, "two");
-    utils::captureMessages(false);
+    utils::endCapture(outer);
     utils::message(utils::Stream::out, "three");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "three\n");
-    ASSERT_TRUE(utils::nextMessage(0.0, stream, line, done));  // what was queued stays after the capture
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "elsewhere\nthree\n");
+    ASSERT_TRUE(utils::nextMessage(inner, 0.0, stream, line, done));  // what was queued stays after the capture
     EXPECT_EQ(stream, utils::Stream::out);
     EXPECT_EQ(line, "one");
     EXPECT_EQ(done, 12u);  // the count travels with its line
-    ASSERT_TRUE(utils::nextMessage(0.0, stream, line, done));
+    EXPECT_FALSE(utils::nextMessage(inner, 0.0, stream, line, done));
+    ASSERT_TRUE(utils::nextMessage(outer, 0.0, stream, line, done));
     EXPECT_EQ(stream, utils::Stream::err);
     EXPECT_EQ(line, "two");
     EXPECT_EQ(done, 0u);
-    EXPECT_FALSE(utils::nextMessage(0.0, stream, line, done));
-    utils::captureMessages(false);  // one end too many changes nothing
+    EXPECT_FALSE(utils::nextMessage(outer, 0.0, stream, line, done));
+    utils::endCapture(outer);  // one end too many changes nothing
     testing::internal::CaptureStdout();
     utils::message(utils::Stream::out, "four");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "four\n");

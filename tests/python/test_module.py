@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -148,12 +149,12 @@ def _cluster(path):
     store.close()
 
 
-def _drain():
-    return list(iter(lambda: korvaneLib._next_message(0), None))
+def _drain(token):
+    return list(iter(lambda: korvaneLib._next_message(token, 0), None))
 
 
-def test_messages_print_as_before_or_go_to_next_message_while_captured(tmp_path, capfdbinary):
-    assert korvaneLib._next_message(0) is None  # nothing captured, nothing left
+def test_messages_print_as_before_or_go_to_the_capture_of_their_thread(tmp_path, capfdbinary):
+    assert korvaneLib._next_message(12345, 0) is None  # no such capture, nothing left
     _cluster(tmp_path / "printed.h5")
     printed = capfdbinary.readouterr()
     out = printed.out.decode().splitlines()
@@ -162,25 +163,31 @@ def test_messages_print_as_before_or_go_to_next_message_while_captured(tmp_path,
     assert out[3].startswith(" ... inner clustering done. Time taken: ") and out[3].endswith(" mins.")
     assert printed.err == b"Molecule id 'n\xffpe' not found in molecule data table\n"  # the bytes as they are
 
-    korvaneLib._capture_messages(True)
-    korvaneLib._capture_messages(True)  # captures nest
+    outer = korvaneLib._begin_capture()
+    inner = korvaneLib._begin_capture()  # captures nest: a line goes to the innermost
     try:
         _cluster(tmp_path / "captured.h5")
-        korvaneLib._capture_messages(False)
+        korvaneLib._end_capture(inner)
         korvaneLib.FingerprintStore(str(tmp_path / "captured.h5"), mode="r").get_smiles_for_id("gone")
+        # Another thread's lines are its own: they print while this one captures.
+        other = threading.Thread(target=_cluster, args=(tmp_path / "other.h5",))
+        other.start()
+        other.join()
     finally:
-        korvaneLib._capture_messages(False)
-    assert capfdbinary.readouterr() == (b"", b"")
-    got = _drain()
+        korvaneLib._end_capture(inner)
+        korvaneLib._end_capture(outer)
+    elsewhere = capfdbinary.readouterr()
+    assert elsewhere.out.decode().splitlines()[:3] == out[:3] and elsewhere.err == printed.err
+    got = _drain(inner)
     timed = 3  # the clustering's time differs from run to run
     assert got[timed][1].startswith(" ... inner clustering done.") and got[timed][:3:2] == ("stdout", 0)
     del got[timed], out[timed]
     # The same lines, in the order they were made; text decoded, bytes that are not UTF-8 replaced;
     # each clustered bin's line says how many molecules it clustered.
     assert got == [("stdout", line, 1 if line.startswith("PopCount") else 0) for line in out] + [
-        ("stderr", "Molecule id 'n\ufffdpe' not found in molecule data table", 0),
-        ("stderr", "Molecule id 'gone' not found in molecule data table", 0)]
+        ("stderr", "Molecule id 'n\ufffdpe' not found in molecule data table", 0)]
+    assert _drain(outer) == [("stderr", "Molecule id 'gone' not found in molecule data table", 0)]
     # The last capture has ended: lines print again.
     _cluster(tmp_path / "again.h5")
     assert capfdbinary.readouterr().out.decode().splitlines()[:timed] == out[:timed]
-    assert _drain() == []
+    assert _drain(outer) == [] and _drain(inner) == []
