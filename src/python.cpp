@@ -66,6 +66,14 @@ py::array_t<T> storeArray(std::vector<T>&& v, std::vector<py::ssize_t> shape) {
     return py::array_t<T>(shape, data->data(), owner);
 }
 
+/// An array whose data starts where its items can be read: one that came
+/// over the wire (unpickled, from Dask) may start at any byte, and reading
+/// words there is undefined, so such an array is copied.
+py::array aligned(py::array array) {
+    if (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) return array;
+    return py::reinterpret_steal<py::array>(array.attr("copy")().release());
+}
+
 void appendArrays(FingerprintStore& s, const std::vector<std::string>& ids, const py::object& fps,
                   const std::vector<std::string>& smiles) {
     const std::string wanted = "fps must be a C-contiguous uint64 NumPy array of shape (n, " +
@@ -84,8 +92,9 @@ void appendArrays(FingerprintStore& s, const std::vector<std::string>& ids, cons
     if (!(array.flags() & py::array::c_style)) {
         throw py::value_error(wanted + ", not a strided view (np.ascontiguousarray makes a copy that is)");
     }
-    s.appendArrays(ids, static_cast<const uint64_t*>(array.data()), static_cast<size_t>(array.shape(0)),
-                   static_cast<size_t>(array.shape(1)), smiles);
+    const py::array words = aligned(array);
+    s.appendArrays(ids, static_cast<const uint64_t*>(words.data()), static_cast<size_t>(words.shape(0)),
+                   static_cast<size_t>(words.shape(1)), smiles);
 }
 
 py::typing::Dict<py::str, py::array> readRows(FingerprintStore& s, uint64_t start, uint64_t count, bool smiles,
@@ -242,7 +251,7 @@ py::array_t<uint64_t> queryWords(const py::object& queries, size_t fpWords) {
     if (!(array.flags() & py::array::c_style)) {
         throw py::value_error(wanted + ", not a strided view (np.ascontiguousarray makes a copy that is)");
     }
-    return py::reinterpret_borrow<py::array_t<uint64_t>>(array);
+    return py::reinterpret_borrow<py::array_t<uint64_t>>(aligned(array));
 }
 
 /// A hit triple of merge_top_k, read in place (made contiguous if it was not).
@@ -273,6 +282,7 @@ std::array<py::array, 3> hitTriple(const py::object& triple, const char* name) {
     for (size_t i = 0; i < 3; ++i) {
         if (!py::isinstance<py::array>(items[i])) throw py::value_error(wanted + ": each a NumPy array");
         out[i] = py::array::ensure(items[i], py::array::c_style);
+        if (out[i]) out[i] = aligned(out[i]);
         if (out[i].ndim() != 1) throw py::value_error(wanted + ": each one-dimensional");
     }
     if (!py::isinstance<py::array_t<int64_t>>(out[0]) || out[0].size() < 1) {

@@ -281,3 +281,38 @@ def test_query_arrays_are_checked(tied_db, queries, wrong):
         assert engine._batch_top_k_arrays(WORDS_OK[:0], 3, 0.5)[0].tolist() == [0]
     finally:
         engine.close()
+
+
+def unaligned(array):
+    """A copy of array whose data starts one byte past an aligned address, as
+    an array unpickled from a message (a Dask task's queries) may."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(array.dtype).reshape(array.shape)
+    out[...] = array
+    assert out.flags.c_contiguous and (array.dtype.alignment == 1 or not out.flags.aligned)
+    return out
+
+
+def test_arrays_that_start_at_any_byte_are_read_as_aligned_ones(tied_db, tmp_path):
+    # Reading words at an odd address is undefined behaviour (the sanitizer run of the tests stops on it).
+    path, bits = tied_db
+    words = bit_words([bit_string(r) for r in queries_of(bits, n=6)], NBITS)
+    engine = korvaneLib.FPSearchEngineBase(path)
+    try:
+        expected = engine._batch_top_k_arrays(words, 5, 0.3)
+        got = engine._batch_top_k_arrays(unaligned(words), 5, 0.3)
+        assert all(np.array_equal(x, y) for x, y in zip(got, expected))
+        assert engine._count_arrays(unaligned(words), 0.3).tolist() == engine._count_arrays(words, 0.3).tolist()
+        a, b = expected, engine._batch_top_k_arrays(words[::-1].copy(), 5, 0.5)
+        merged = korvaneLib.merge_top_k(a, b, 4)
+        moved = korvaneLib.merge_top_k(tuple(unaligned(x) for x in a), tuple(unaligned(x) for x in b), 4)
+        assert all(np.array_equal(x, y) for x, y in zip(moved, merged))
+    finally:
+        engine.close()
+    stores = []
+    for name, fps in (("aligned", words), ("unaligned", unaligned(words))):
+        store = korvaneLib.FingerprintStore(str(tmp_path / f"{name}.h5"), mode="w", fpSize=NBITS)
+        store.append_arrays([f"m{i}" for i in range(len(fps))], fps, ["C"] * len(fps))
+        stores.append(store.read_rows(0, len(fps)))
+        store.close()
+    assert all(np.array_equal(stores[0][key], stores[1][key]) for key in stores[0])
