@@ -100,10 +100,8 @@ def bit_words(bit_strings: list[str], fp_bits: int) -> np.ndarray:
 class SearchMethods:
     """The search calls of a database and of a sharded library: queries
     made into bit strings, results shaped from hit arrays. Needs
-    ``fp_bits``, ``fp_params_json``, ``_look_up_many`` and ``_id_chars``,
-    and either ``_hit_arrays`` and ``_counts`` or the native-style
-    ``_top_k_exact``, ``_batch_top_k_exact`` and ``_count_exact`` that
-    their defaults call."""
+    ``fp_bits``, ``fp_params_json``, ``_look_up_many``, ``_id_chars``,
+    ``_hit_arrays`` and ``_counts``."""
 
     fp_bits: int
     fp_params_json: str
@@ -221,17 +219,12 @@ class SearchMethods:
     def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
                     workers: Optional[int] = None) -> HitArrays:
         """The k best hits of each query, exactly scored, as arrays;
-        ``workers`` None searches one query alone. This default goes through
-        the tuple calls ``_top_k_exact`` and ``_batch_top_k_exact``."""
-        if workers is None:
-            lists = [self._top_k_exact(bits, k, threshold) for bits in bit_strings]
-        else:
-            lists = self._batch_top_k_exact(bit_strings, k, threshold, workers)
-        return HitArrays.from_lists(lists)
+        ``workers`` None searches one query alone."""
+        raise NotImplementedError
 
     def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
-        """count of each query; this default calls ``_count_exact``."""
-        return [self._count_exact(bits, threshold) for bits in bit_strings]
+        """count of each query."""
+        raise NotImplementedError
 
     def count(self, query: Optional[Query] = None, threshold: float = 0.7, *, query_id: Optional[str] = None,
               fp: Expected = None) -> int:
