@@ -45,8 +45,7 @@ struct ScoreArgs {
     const uint64_t* q;    // the query's fingerprint words
     uint64_t qpop;        // the query's popcount
     const float* table;   // reciprocal table: score = (float)c * table[a + b - c]
-    float threshold;      // keep records with score >= threshold ...
-    uint64_t minCommon;   // ... and at least this many common bits
+    float threshold;      // keep records with score >= threshold
 };
 
 /// Scores count consecutive records; writes the position and score of each
@@ -70,10 +69,9 @@ inline uint64_t andPopFixed(const uint64_t* a, const uint64_t* b) {
     return c;
 }
 
-/// Scores record r with c common bits; keeps it when it passes both limits.
+/// Scores record r with c common bits; keeps it when it reaches the threshold.
 inline void keepIfScoring(const uint64_t* rec, uint64_t c, size_t r, const ScoreArgs& a, uint32_t* pos, float* score,
                           size_t& kept) {
-    if (c < a.minCommon) return;
     const float s = static_cast<float>(c) * a.table[rec[a.popIndex] + a.qpop - c];
     if (s >= a.threshold) {
         pos[kept] = static_cast<uint32_t>(r);

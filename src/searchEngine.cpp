@@ -366,10 +366,10 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
     return bins;
 }
 
-ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const {
+ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold) const {
     return {_layout.recordWords, _layout.idWords, _layout.fpWords, _layout.popIndex, queryCFp + _layout.idWords,
             queryCFp[_layout.popIndex],
-            _div_lookup_table.data(), threshold, minCommon};
+            _div_lookup_table.data(), threshold};
 }
 
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
@@ -399,10 +399,7 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
     std::vector<Hits> out(queries.size());
     _walkBatch<BatchHits>(
         queriesCFp, order, threshold, workers,
-        [&](const uint64_t* cfp) {
-            return BatchHits(_layout.idWords, _layout.idChars, limits, cfp[_layout.popIndex], _layout.popIndex,
-                             threshold);
-        },
+        [&](const uint64_t*) { return BatchHits(_layout.idWords, _layout.idChars, limits); },
         [&](size_t i, const BatchHits& hits) { out[i] = hits.sorted(); });
     return out;
 }
@@ -487,7 +484,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     const size_t cfpSize = _layout.recordWords;
     const uint64_t* q = queryCFp + _layout.idWords;
     const uint64_t qpop = queryCFp[_layout.popIndex];
-    ScoreArgs args = _scoreArgs(queryCFp, threshold, 0);
+    ScoreArgs args = _scoreArgs(queryCFp, threshold);
     const float* table = _div_lookup_table.data();
     BlockScratch scratch;
     std::vector<uint64_t> common, byBound;
@@ -626,7 +623,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
     BlockScratch scratch;
     auto score = [&](GroupQuery<Sink>& qd, const uint64_t* records, size_t count) {
         scratch.reserve(count);
-        const size_t kept = _kernels.scoreBlock(records, count, _scoreArgs(qd.cfp, qd.hits.cut(threshold), 0),
+        const size_t kept = _kernels.scoreBlock(records, count, _scoreArgs(qd.cfp, qd.hits.cut(threshold)),
                                                 scratch.pos.data(), scratch.score.data());
         for (size_t h = 0; h < kept; ++h) qd.hits.add(records + scratch.pos[h] * cfpSize, scratch.score[h]);
     };

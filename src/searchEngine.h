@@ -99,7 +99,7 @@ private:
     /// The loaded bins this engine searches; shared with the reader, which
     /// refuses to reload or free them while the engine lives.
     std::shared_ptr<const LoadedBins> _loaded;
-    ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold, uint64_t minCommon) const;
+    ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold) const;
     /// The walk of one query's bins, its hits given to sink (TopHits,
     /// HitCounter or BatchHits).
     template <bool Disk, typename Sink>

@@ -53,60 +53,96 @@ std::string_view reportedId(const uint64_t* record, size_t idWords, int maxIdLen
     return scratch;
 }
 
+bool plainId(const uint64_t* record, size_t idWords, int maxIdLength) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record);
+    const size_t area = idWords * 8;
+    size_t len = 0;
+    while (len < area && bytes[len] != 0) {
+        if (bytes[len] >= 0x80) return false;
+        ++len;
+    }
+    if (len > static_cast<size_t>(std::max(0, maxIdLength))) return false;
+    for (size_t i = len; i < area; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
 TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring)
     : _idWords(idWords), _maxIdLength(maxIdLength), _k(k > 0 ? static_cast<size_t>(k) : 0), _scoring(scoring) {}
 
+int TopHits::_compareIds(const uint64_t* record, bool plain, uint32_t slot) const {
+    const uint64_t* held = _ids.data() + slot * _idWords;
+    if (plain && _plain[slot]) return compareIdWords(record, held, _idWords);
+    return compareReportedIds(record, held, _idWords, _maxIdLength);
+}
+
 bool TopHits::before(uint32_t a, uint32_t b) const {
     if (_scores[a] != _scores[b]) return _scores[a] > _scores[b];
-    return compareReportedIds(_ids.data() + a * _idWords, _ids.data() + b * _idWords, _idWords, _maxIdLength) < 0;
+    return _compareIds(_ids.data() + a * _idWords, _plain[a] != 0, b) < 0;
 }
 
 void TopHits::add(const uint64_t* record, float s) {
+    if (_k == 0) return;
     double score = s;
     if (_scoring.exact) {
         score = exactScore(_scoring.qpop, record[_scoring.popIndex], s);
         if (score < _scoring.threshold) return;
     }
-    // The heap's comparison puts the hit that ranks last at the front.
-    auto worstFirst = [this](uint32_t a, uint32_t b) { return before(a, b); };
-    if (_heap.size() < _k) {
-        const auto slot = static_cast<uint32_t>(_scores.size());
-        _ids.insert(_ids.end(), record, record + _idWords);
-        _scores.push_back(score);
-        _heap.push_back(slot);
-        std::push_heap(_heap.begin(), _heap.end(), worstFirst);
-        return;
+    const bool plain = plainId(record, _idWords, _maxIdLength);
+    if (_full) {
+        const auto kth = static_cast<uint32_t>(_k - 1);
+        if (score < _scores[kth]) return;
+        if (score == _scores[kth] && _compareIds(record, plain, kth) >= 0) return;
     }
-    if (_k == 0) return;
-    const uint32_t worst = _heap.front();
-    if (score < _scores[worst]) return;
-    if (score == _scores[worst] &&
-        compareReportedIds(record, _ids.data() + worst * _idWords, _idWords, _maxIdLength) >= 0) {
-        return;
+    _ids.insert(_ids.end(), record, record + _idWords);
+    _plain.push_back(plain);
+    _scores.push_back(score);
+    if (_scores.size() == (_full ? 2 * _k : _k)) _keepBest();
+}
+
+void TopHits::_keepBest() {
+    _rank.resize(_scores.size());
+    std::iota(_rank.begin(), _rank.end(), 0u);
+    const auto rank = [this](uint32_t a, uint32_t b) { return before(a, b); };
+    // The k-th best in place k - 1, every better one before it.
+    std::nth_element(_rank.begin(), _rank.begin() + static_cast<std::ptrdiff_t>(_k - 1), _rank.end(), rank);
+    _spareIds.resize(_k * _idWords);
+    _sparePlain.resize(_k);
+    _spareScores.resize(_k);
+    for (size_t i = 0; i < _k; ++i) {
+        std::copy_n(_ids.begin() + static_cast<std::ptrdiff_t>(_rank[i] * _idWords), _idWords,
+                    _spareIds.begin() + static_cast<std::ptrdiff_t>(i * _idWords));
+        _sparePlain[i] = _plain[_rank[i]];
+        _spareScores[i] = _scores[_rank[i]];
     }
-    std::pop_heap(_heap.begin(), _heap.end(), worstFirst);
-    std::copy(record, record + _idWords, _ids.begin() + static_cast<std::ptrdiff_t>(worst * _idWords));
-    _scores[worst] = score;
-    std::push_heap(_heap.begin(), _heap.end(), worstFirst);
+    _ids.swap(_spareIds);
+    _plain.swap(_sparePlain);
+    _scores.swap(_spareScores);
+    _full = true;
 }
 
 float TopHits::cut(float threshold) const {
-    if (_k == 0 || _heap.size() < _k) return threshold;
-    const double worst = _scores[_heap.front()];
+    if (!_full) return threshold;
+    const double worst = _scores[_k - 1];
     return std::max(threshold, _scoring.exact ? exactCut(worst) : static_cast<float>(worst));
 }
 
 bool TopHits::closed(float best) const {
     if (_k == 0) return true;
-    if (_heap.size() < _k) return false;
-    const double worst = _scores[_heap.front()];
+    if (!_full) return false;
+    const double worst = _scores[_k - 1];
     // Exact: a product of `best` may stand for a quotient a little above it.
     return _scoring.exact ? worst > static_cast<double>(best) * (1.0 + 0x1p-18) : worst > best;
 }
 
 std::vector<uint32_t> TopHits::_order() const {
-    std::vector<uint32_t> order(_heap);
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+    std::vector<uint32_t> order(_scores.size());
+    std::iota(order.begin(), order.end(), 0u);
+    const auto rank = [this](uint32_t a, uint32_t b) { return before(a, b); };
+    const size_t keep = std::min(order.size(), _k);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), rank);
+    order.resize(keep);
     return order;
 }
 
@@ -128,22 +164,12 @@ std::vector<std::tuple<std::string, double>> TopHits::sortedExact() const {
     return out;
 }
 
-BatchHits::BatchHits(size_t idWords, int maxIdLength, int64_t limits, uint64_t qpop, size_t popIndex,
-                     float threshold)
-    : _idWords(idWords),
-      _maxIdLength(maxIdLength),
-      _limits(limits),
-      _tracking(limits > 0 && limits <= kTrackedLimit),
-      _qpop(qpop),
-      _popIndex(popIndex),
-      _threshold(threshold) {}
+BatchHits::BatchHits(size_t idWords, int maxIdLength, int64_t limits)
+    : _idWords(idWords), _maxIdLength(maxIdLength), _limits(limits), _tracking(limits > 0 && limits <= kTrackedLimit) {}
 
 void BatchHits::enterBin(const dt_inner_clusters_fingerprints_maxscore& bin) {
     if (_done) return;
     _binScore = bin.score;
-    // Only bins with a score of threshold or more are walked, so the bound is at most max(p, q).
-    const float bound = std::ceil(static_cast<float>(bin.maxPopCountWithQuery) * _threshold);
-    _minCommon = bound > 0.0f ? static_cast<uint64_t>(bound) : 0;
     if (!_tracking && _limits > 0) {
         _reaching = static_cast<int64_t>(
             std::count_if(_scores.begin(), _scores.end(), [this](float s) { return s >= _binScore; }));
@@ -153,9 +179,6 @@ void BatchHits::enterBin(const dt_inner_clusters_fingerprints_maxscore& bin) {
 
 void BatchHits::add(const uint64_t* record, float s) {
     if (_done) return;
-    // The common bits, recovered from the product as exactScore does.
-    const double both = static_cast<double>(_qpop + record[_popIndex]);
-    if (_minCommon > 0 && std::nearbyint(both * s / (1.0 + s)) < static_cast<double>(_minCommon)) return;
     _ids.insert(_ids.end(), record, record + _idWords);
     _scores.push_back(s);
     if (s > _maxScore) _maxScore = s;

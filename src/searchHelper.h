@@ -2,6 +2,7 @@
 // the records of a batch's popcount groups.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,27 @@ int compareReportedIds(const uint64_t* a, const uint64_t* b, size_t idWords, int
 /// compareReportedIds orders. ASCII, the common case, is viewed where it is
 /// stored; other text is made valid UTF-8 in scratch, which the view then shows.
 std::string_view reportedId(const uint64_t* record, size_t idWords, int maxIdLength, std::string& scratch);
+
+/// The ID area holds ASCII reported as stored (no byte above 0x7F, at most
+/// maxIdLength bytes before the first zero) and only zeros after it, as the
+/// store writes IDs. Two such IDs order as their areas' bytes do, so they
+/// compare a word at a time (compareIdWords) instead of as text.
+bool plainId(const uint64_t* record, size_t idWords, int maxIdLength);
+
+/// compareReportedIds for two plain IDs (plainId).
+inline int compareIdWords(const uint64_t* a, const uint64_t* b, size_t idWords) {
+    for (size_t w = 0; w < idWords; ++w) {
+        if (a[w] != b[w]) {
+            // The first byte in memory is the most significant.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return __builtin_bswap64(a[w]) < __builtin_bswap64(b[w]) ? -1 : 1;
+#else
+            return a[w] < b[w] ? -1 : 1;
+#endif
+        }
+    }
+    return 0;
+}
 
 /// How a search scores the hits it keeps. Native: the single-precision
 /// product (float)c * table[a + b - c] that every kernel computes. Exact:
@@ -54,30 +76,33 @@ inline float exactCut(double x) {
     return std::nextafter(static_cast<float>(x * (1.0 - 0x1p-18)), 0.0f);
 }
 
-/// The best `k` hits of one search and nothing else: at most k are held, so
-/// memory follows k, not the number of hits. Equal scores rank by reported
+/// The best `k` hits of one search and nothing else: at most 2k are held (and
+/// room to cut them back to k), so memory follows k, not the number of hits. Equal scores rank by reported
 /// ID (compareReportedIds), so which hits are kept never depends on the order
-/// they arrive in.
+/// they arrive in. Hits are gathered unordered and cut back to the best k
+/// each time k more have come, which costs far less per hit than keeping a
+/// heap in order when many hits tie at the k-th place.
 class TopHits {
 public:
     /// k <= 0 keeps nothing.
     TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring = {});
     /// record points at a CFP record (its ID area first), s its product
     /// score. Kept while fewer than k are held, else when it ranks before the
-    /// worst held hit, which then goes. Exact scoring keeps it only when its
-    /// quotient reaches the threshold.
+    /// k-th best hit known. Exact scoring keeps it only when its quotient
+    /// reaches the threshold.
     void add(const uint64_t* record, float s);
-    size_t size() const { return _heap.size(); }
+    /// How many hits sorted() gives.
+    size_t size() const { return std::min(_scores.size(), _k); }
     /// How many more hits are kept before the list is full.
-    size_t room() const { return _k - _heap.size(); }
+    size_t room() const { return _full ? 0 : _k - _scores.size(); }
     /// The lowest product score a new hit may have and still be kept, given
-    /// that hits must reach threshold: the k-th best score once k are held
-    /// (an equal score may still win on its ID), threshold before.
+    /// that hits must reach threshold: the k-th best score known once k are
+    /// held (an equal score may still win on its ID), threshold before.
     float cut(float threshold) const;
     /// No hit whose product score is `best` or less can be kept any more.
     bool closed(float best) const;
-    /// The hits held, best first, equal scores by reported ID. IDs are valid
-    /// UTF-8: stray bytes read as U+FFFD.
+    /// The best k hits, best first, equal scores by reported ID. IDs are
+    /// valid UTF-8: stray bytes read as U+FFFD.
     std::vector<std::tuple<std::string, float>> sorted() const;
     /// sorted() with the scores as held: the quotients of exact scoring.
     std::vector<std::tuple<std::string, double>> sortedExact() const;
@@ -90,14 +115,24 @@ public:
 private:
     /// Slot a ranks before slot b.
     bool before(uint32_t a, uint32_t b) const;
+    /// The ID of record ranks before (negative), with or after slot's.
+    int _compareIds(const uint64_t* record, bool plain, uint32_t slot) const;
+    /// Keeps the best k slots, in slots 0 to k - 1, the k-th best last.
+    void _keepBest();
     std::vector<uint32_t> _order() const;
     size_t _idWords;
     int _maxIdLength;
     size_t _k;
     Scoring _scoring;
+    bool _full = false;           // k are held; slot k - 1 is the k-th best known
     std::vector<uint64_t> _ids;   // slot s: words s * _idWords ...
+    std::vector<uint8_t> _plain;  // slot s: its ID is plainId
     std::vector<double> _scores;  // slot s: the product (widened) or the quotient
-    std::vector<uint32_t> _heap;  // slots, the worst ranked first
+    // _keepBest's working space, kept so that it allocates once per search
+    std::vector<uint32_t> _rank;
+    std::vector<uint64_t> _spareIds;
+    std::vector<uint8_t> _sparePlain;
+    std::vector<double> _spareScores;
 };
 
 /// Counts hits instead of keeping them: a sink for the top-k walk whose cut
@@ -118,13 +153,11 @@ struct HitCounter {
 /// limits <= 0) score at least the best score s of the bin being walked
 /// (the bin's min/max popcount quotient) and its best hit reaches s, judged
 /// when the walk comes to a bin and after each hit; so the hits kept depend
-/// on their order, and the walk must bring a bin's hits in stored order. A
-/// member sharing fewer than ceil(max(p, q) * threshold) bits with the query
-/// (single-precision product) is not taken: the batch search bounds every
-/// member so, which can leave out one that scores exactly the threshold.
+/// on their order, and the walk must bring a bin's hits in stored order.
+/// Every hit the walk brings before that is kept, as one search would find it.
 class BatchHits {
 public:
-    BatchHits(size_t idWords, int maxIdLength, int64_t limits, uint64_t qpop, size_t popIndex, float threshold);
+    BatchHits(size_t idWords, int maxIdLength, int64_t limits);
     /// The walk comes to bin (in the order of the filtered list, every bin).
     void enterBin(const dt_inner_clusters_fingerprints_maxscore& bin);
     void add(const uint64_t* record, float s);
@@ -142,11 +175,7 @@ private:
     int _maxIdLength;
     int64_t _limits;
     bool _tracking;  // _top holds the best `limits` scores
-    uint64_t _qpop;
-    size_t _popIndex;
-    float _threshold;
     float _binScore = 0.0f;
-    uint64_t _minCommon = 0;
     float _maxScore = 0.0f;
     bool _done = false;
     int64_t _reaching = 0;  // without _top: how many hits score _binScore or more

@@ -177,19 +177,17 @@ TEST_P(Kernels, AndPopBlockCountsEachRecordAgainstTheQuery) {
     }
 }
 
-TEST_P(Kernels, ScoreBlockKeepsWhatPassesBothLimits) {
+TEST_P(Kernels, ScoreBlockKeepsWhatReachesTheThreshold) {
     constexpr size_t n = ScoringData::kCount;
     struct Case {
         size_t first, count;  // the block scored
         float threshold;
-        double minCommonShare;  // minCommon as a share of the query's popcount
-        bool mixed;             // keeps some records and drops others
-        int limitsOf = -1;      // else that record's exact score and common bits are the limits
+        bool mixed;         // keeps some records and drops others
+        int limitsOf = -1;  // else that record's exact score is the threshold
     };
     const Case cases[] = {
-        {0, n, 0.0f, 0.0, false}, {0, n, 0.2f, 0.0, true},  {0, n, 0.6f, 0.0, true},  {0, n, 0.6f, 0.97, true},
-        {0, n, 0.99f, 0.0, true}, {0, n, 0.0f, 0.5, true},  {3, 50, 0.3f, 0.0, true}, {9, 0, 0.0f, 0.0, false},
-        {0, n, 0.0f, 0.0, true, 10},
+        {0, n, 0.0f, false}, {0, n, 0.2f, true},  {0, n, 0.6f, true},   {0, n, 0.99f, true},
+        {3, 50, 0.3f, true}, {9, 0, 0.0f, false}, {0, n, 0.0f, true, 10},
     };
     for (const Width& w : kWidths) {
         const SearchKernels k = selectSearchKernels(w.words, GetParam());
@@ -198,20 +196,18 @@ TEST_P(Kernels, ScoreBlockKeepsWhatPassesBothLimits) {
         std::vector<float> table(2 * 64 * w.words + 2, 0.0f);
         for (size_t u = 1; u < table.size(); ++u) table[u] = 1.0f / static_cast<float>(u);
         for (Case sc : cases) {
-            uint64_t minCommon = static_cast<uint64_t>(sc.minCommonShare * static_cast<double>(d.qpop));
-            if (sc.limitsOf >= 0) {  // a record exactly at both limits is kept
-                minCommon = loopAndPop(d.recs.fp(sc.limitsOf), d.query.data(), w.words);
-                sc.threshold = loopScore(minCommon, d.recs.pop(sc.limitsOf), d.qpop);
+            if (sc.limitsOf >= 0) {  // a record exactly at the threshold is kept
+                const uint64_t c = loopAndPop(d.recs.fp(sc.limitsOf), d.query.data(), w.words);
+                sc.threshold = loopScore(c, d.recs.pop(sc.limitsOf), d.qpop);
             }
             const std::string ctx = context(w) + ", records " + std::to_string(sc.first) + "+" +
-                                    std::to_string(sc.count) + ", threshold " + std::to_string(sc.threshold) +
-                                    ", minCommon " + std::to_string(minCommon);
+                                    std::to_string(sc.count) + ", threshold " + std::to_string(sc.threshold);
             std::vector<uint32_t> wantPos;
             std::vector<float> wantScore;
             for (size_t r = 0; r < sc.count; ++r) {
                 const uint64_t c = loopAndPop(d.recs.fp(sc.first + r), d.query.data(), w.words);
                 const float s = loopScore(c, d.recs.pop(sc.first + r), d.qpop);
-                if (c >= minCommon && s >= sc.threshold) {
+                if (s >= sc.threshold) {
                     wantPos.push_back(static_cast<uint32_t>(r));
                     wantScore.push_back(s);
                 }
@@ -221,7 +217,7 @@ TEST_P(Kernels, ScoreBlockKeepsWhatPassesBothLimits) {
                 ASSERT_LT(wantPos.size(), sc.count) << ctx << ": the data should drop some records";
             }
             const ScoreArgs args{d.recs.cfpSize, Records::kIdWords, w.words, Records::kIdWords + w.words,
-                                 d.query.data(), d.qpop, table.data(), sc.threshold, minCommon};
+                                 d.query.data(), d.qpop, table.data(), sc.threshold};
             std::vector<uint32_t> pos(n);
             std::vector<float> score(n);
             const size_t kept =

@@ -96,11 +96,24 @@ TEST(TopHits, KeepsTheBestWithTiesByIdWhateverTheArrivalOrder) {
         for (size_t i : order) top.add(idRecord(hits[i].first).data(), hits[i].second);
         ASSERT_EQ(top.size(), 4u);
         EXPECT_EQ(idsOf(top.sorted()), (std::vector<std::string>{"a", "b", "c", "d"}));
-        EXPECT_EQ(top.cut(0.0f), 0.5f);
+        // The cut may lag behind the k-th best, never pass it.
+        EXPECT_LE(top.cut(0.0f), 0.5f);
         EXPECT_EQ(top.cut(0.7f), 0.7f);
         EXPECT_FALSE(top.closed(0.5f));  // an equal score may still win on its ID
-        EXPECT_TRUE(top.closed(0.49f));
     } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(TopHits, TheCutReachesTheKthBestOnceKMoreHitsHaveCome) {
+    TopHits top(2, 15, 4);
+    const std::vector<float> rising = {0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
+    for (size_t i = 0; i < rising.size(); ++i) {
+        top.add(idRecord(std::string(1, static_cast<char>('a' + i))).data(), rising[i]);
+        if (i == 3) EXPECT_EQ(top.cut(0.0f), 0.2f);  // k held: the worst of them
+    }
+    EXPECT_EQ(top.cut(0.0f), 0.6f);
+    EXPECT_TRUE(top.closed(0.59f));
+    EXPECT_FALSE(top.closed(0.6f));
+    EXPECT_EQ(idsOf(top.sorted()), (std::vector<std::string>{"h", "g", "f", "e"}));
 }
 
 TEST(TopHits, KeepsNothingForKOfZeroOrLess) {
@@ -115,26 +128,23 @@ TEST(TopHits, KeepsNothingForKOfZeroOrLess) {
 
 namespace {
 /// What a walk hands a batch query: a bin (id nullptr) of best score
-/// `score` and max(p, q) = pop, or a hit of a member of popcount pop.
+/// `score`, or a hit.
 struct BatchEvent {
     const char* id;
     float score;
-    uint64_t pop = 0;
 };
 
-/// Replays events into a BatchHits with the popcount word after two ID words.
-BatchHits replay(int64_t limits, uint64_t qpop, float threshold, const std::vector<BatchEvent>& events) {
-    BatchHits hits(2, 15, limits, qpop, 2, threshold);
+/// Replays events into a BatchHits of two ID words.
+BatchHits replay(int64_t limits, const std::vector<BatchEvent>& events) {
+    BatchHits hits(2, 15, limits);
     for (const BatchEvent& e : events) {
         if (!e.id) {
             dt_inner_clusters_fingerprints_maxscore bin{};
             bin.score = e.score;
-            bin.maxPopCountWithQuery = static_cast<int>(e.pop);
             hits.enterBin(bin);
             continue;
         }
         std::vector<uint64_t> record = idRecord(e.id);
-        record[2] = e.pop;
         hits.add(record.data(), e.score);
     }
     return hits;
@@ -166,7 +176,7 @@ TEST(BatchHits, KeepsEveryHitUntilTheQueryIsDone) {
         {"equal scores by ID", 10, {{nullptr, 1.0f}, {"b", 0.5f}, {"c", 0.5f}, {"a", 0.5f}}, {"a", "b", "c"}, false},
     };
     for (const Case& c : cases) {
-        const BatchHits hits = replay(c.limits, 20, 0.0f, c.events);
+        const BatchHits hits = replay(c.limits, c.events);
         EXPECT_EQ(idsOf(hits.sorted()), c.kept) << c.what;
         EXPECT_EQ(hits.closed(0.0f), c.done) << c.what;
         if (c.done) EXPECT_GT(hits.cut(0.0f), 1.0f) << c.what << ": a done query takes no more hits";
@@ -178,26 +188,12 @@ TEST(BatchHits, BeyondTheTrackedLimitsHitsAreCounted) {
     const int64_t limits = 70000;
     std::vector<BatchEvent> events = {{nullptr, 0.9f}};
     for (int64_t i = 0; i < limits; ++i) events.push_back({"m", 0.7f});
-    EXPECT_FALSE(replay(limits, 20, 0.0f, events).closed(0.0f));
+    EXPECT_FALSE(replay(limits, events).closed(0.0f));
     events.push_back({nullptr, 0.7f});
-    EXPECT_TRUE(replay(limits, 20, 0.0f, events).closed(0.0f));
+    EXPECT_TRUE(replay(limits, events).closed(0.0f));
     events.back() = {"n", 0.95f};
     events.push_back({"o", 0.95f});
-    EXPECT_FALSE(replay(limits, 20, 0.0f, events).closed(0.0f));  // two of 70,000 reach 0.9
-}
-
-TEST(BatchHits, AMemberSharingFewerBitsThanTheBinsBoundIsNoHit) {
-    // A query of 27 bits inside a member of 45 scores 27 * (1/45), which in
-    // single precision reaches 0.6f; a batch takes only members sharing
-    // ceil(45 * 0.6f) = 28 bits or more. Inside a member of 44 it needs 27.
-    const float in45 = 27.0f * (1.0f / 45.0f), in44 = 27.0f * (1.0f / 44.0f);
-    ASSERT_GE(in45, 0.6f);
-    ASSERT_EQ(std::ceil(45.0f * 0.6f), 28.0f);
-    ASSERT_EQ(std::ceil(44.0f * 0.6f), 27.0f);
-    const BatchHits hits =
-        replay(10, 27, 0.6f, {{nullptr, 27.0f / 44.0f, 44}, {"in44", in44, 44}, {nullptr, 27.0f / 45.0f, 45},
-                              {"in45", in45, 45}});
-    EXPECT_EQ(idsOf(hits.sorted()), std::vector<std::string>{"in44"});
+    EXPECT_FALSE(replay(limits, events).closed(0.0f));  // two of 70,000 reach 0.9
 }
 
 TEST(CompareReportedIds, BytesOfTheReportedIdThenOfTheStoredOne) {
@@ -216,12 +212,24 @@ TEST(CompareReportedIds, BytesOfTheReportedIdThenOfTheStoredOne) {
         {"\xf0", "\x80", 15, 1},             // both U+FFFD: the stored bytes decide
         {"ABX", "ABY", 2, 0},                // both reported as "AB"
         {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", 15, 0},  // the 16th byte is never reported
+        {std::string("AB\0X", 4), "AB", 15, 0},           // bytes after the end are not the ID's
+        {std::string("AC\0X", 4), "AB", 15, 1},
+        {"AB\x01", "AB", 15, 1},
     };
     for (const auto& c : cases) {
         const int got = compareReportedIds(idRecord(c.a).data(), idRecord(c.b).data(), 2, c.maxIdLength);
         EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.a << " / " << c.b;
         const int back = compareReportedIds(idRecord(c.b).data(), idRecord(c.a).data(), 2, c.maxIdLength);
         EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " / " << c.a;
+        // A list of one keeps the one of two tied hits that this order puts first, whichever comes first.
+        std::string scratch;
+        const std::string first(reportedId(idRecord(c.sign <= 0 ? c.a : c.b).data(), 2, c.maxIdLength, scratch));
+        for (bool aFirst : {true, false}) {
+            TopHits top(2, c.maxIdLength, 1);
+            top.add(idRecord(aFirst ? c.a : c.b).data(), 0.5f);
+            top.add(idRecord(aFirst ? c.b : c.a).data(), 0.5f);
+            EXPECT_EQ(idsOf(top.sorted()), std::vector<std::string>{first}) << c.a << " / " << c.b;
+        }
     }
 }
 

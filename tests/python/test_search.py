@@ -132,15 +132,12 @@ def batch_rule(path, bits, ids, q, threshold, limits):
     """The hits _batch_search keeps for query q, by its rule applied to the
     members in the order the file stores them: bins by falling best score
     min/max of the popcounts (nearer popcount first); a member is a hit when
-    it scores threshold or more and shares at least ceil(max(p, q) *
-    threshold) bits with q; the query is done, and keeps what it has, once
+    it scores threshold or more; the query is done, and keeps what it has, once
     `limits` of its hits (any number when limits <= 0) score at least the best
     score of the bin being walked and its best hit does, judged as each bin
     begins and after each hit."""
     t = np.float32(threshold)
     scores = expected_hits(bits, ids, q, threshold)
-    common = (bits & q).sum(axis=1)
-    row = {name: i for i, name in enumerate(ids)}
     qpop = int(q.sum())
     layout = korvaneLib.FingerprintStore(path, mode="r").layout
     kept = []
@@ -161,10 +158,9 @@ def batch_rule(path, bits, ids, q, threshold, limits):
         for negative_best, _, p, words in sorted(bins, key=lambda b: b[:3]):
             if done(-negative_best):
                 break
-            fewest = np.ceil(np.float32(max(p, qpop)) * t)
             for record in words.reshape(-1, layout.record_words):
                 name = record[:layout.id_words].tobytes().split(b"\0")[0].decode()
-                if name in scores and common[row[name]] >= fewest:
+                if name in scores:
                     kept.append((name, scores[name]))
                     if done(-negative_best):
                         break
@@ -178,7 +174,7 @@ def tied_db(tmp_path_factory):
     """Clustered molecules, each fingerprint stored two or three times under
     IDs that do not sort as they are stored (equal scores everywhere), and a
     27-bit fingerprint inside 45-bit ones, which score 27 * (1/45) >= 0.6f
-    while sharing fewer than ceil(45 * 0.6f) = 28 bits: (path, bits, ids)."""
+    though 45 * 0.6f rounds up to 28 bits: (path, bits, ids)."""
     base = make_bits(160, seeds=40, flips=12, density=0.06, seed=23)
     inner = np.zeros((4, N_BITS), dtype=bool)
     inner[:, :27] = True
@@ -212,6 +208,8 @@ def test_search_and_batch_search_follow_their_limit_rules(tied_db, mode, thresho
             assert engine._search(bit_string(q), threshold, limits) == (every[:limits] if limits > 0 else [])
             want = batch_rule(path, bits, ids, q, threshold, limits)
             assert got == want
+            if limits == 10**9:  # never done: every hit, as one search finds them
+                assert got == every
             cut = cut or len(want) < len(every)
     engine.close()
     assert cut or threshold >= 0.8, "some query should be done before all its hits are found"
