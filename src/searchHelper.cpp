@@ -83,66 +83,51 @@ bool TopHits::before(uint32_t a, uint32_t b) const {
 }
 
 void TopHits::add(const uint64_t* record, float s) {
-    if (_k == 0) return;
     double score = s;
     if (_scoring.exact) {
         score = exactScore(_scoring.qpop, record[_scoring.popIndex], s);
         if (score < _scoring.threshold) return;
     }
+    // The heap's comparison puts the hit that ranks last at the front.
+    auto worstFirst = [this](uint32_t a, uint32_t b) { return before(a, b); };
+    if (_heap.size() < _k) {
+        const auto slot = static_cast<uint32_t>(_scores.size());
+        _ids.insert(_ids.end(), record, record + _idWords);
+        _plain.push_back(plainId(record, _idWords, _maxIdLength));
+        _scores.push_back(score);
+        _heap.push_back(slot);
+        std::push_heap(_heap.begin(), _heap.end(), worstFirst);
+        return;
+    }
+    if (_k == 0) return;
+    const uint32_t worst = _heap.front();
+    if (score < _scores[worst]) return;
     const bool plain = plainId(record, _idWords, _maxIdLength);
-    if (_full) {
-        const auto kth = static_cast<uint32_t>(_k - 1);
-        if (score < _scores[kth]) return;
-        if (score == _scores[kth] && _compareIds(record, plain, kth) >= 0) return;
-    }
-    _ids.insert(_ids.end(), record, record + _idWords);
-    _plain.push_back(plain);
-    _scores.push_back(score);
-    if (_scores.size() == (_full ? 2 * _k : _k)) _keepBest();
-}
-
-void TopHits::_keepBest() {
-    _rank.resize(_scores.size());
-    std::iota(_rank.begin(), _rank.end(), 0u);
-    const auto rank = [this](uint32_t a, uint32_t b) { return before(a, b); };
-    // The k-th best in place k - 1, every better one before it.
-    std::nth_element(_rank.begin(), _rank.begin() + static_cast<std::ptrdiff_t>(_k - 1), _rank.end(), rank);
-    _spareIds.resize(_k * _idWords);
-    _sparePlain.resize(_k);
-    _spareScores.resize(_k);
-    for (size_t i = 0; i < _k; ++i) {
-        std::copy_n(_ids.begin() + static_cast<std::ptrdiff_t>(_rank[i] * _idWords), _idWords,
-                    _spareIds.begin() + static_cast<std::ptrdiff_t>(i * _idWords));
-        _sparePlain[i] = _plain[_rank[i]];
-        _spareScores[i] = _scores[_rank[i]];
-    }
-    _ids.swap(_spareIds);
-    _plain.swap(_sparePlain);
-    _scores.swap(_spareScores);
-    _full = true;
+    if (score == _scores[worst] && _compareIds(record, plain, worst) >= 0) return;
+    std::pop_heap(_heap.begin(), _heap.end(), worstFirst);
+    std::copy(record, record + _idWords, _ids.begin() + static_cast<std::ptrdiff_t>(worst * _idWords));
+    _plain[worst] = plain;
+    _scores[worst] = score;
+    std::push_heap(_heap.begin(), _heap.end(), worstFirst);
 }
 
 float TopHits::cut(float threshold) const {
-    if (!_full) return threshold;
-    const double worst = _scores[_k - 1];
+    if (_k == 0 || _heap.size() < _k) return threshold;
+    const double worst = _scores[_heap.front()];
     return std::max(threshold, _scoring.exact ? exactCut(worst) : static_cast<float>(worst));
 }
 
 bool TopHits::closed(float best) const {
     if (_k == 0) return true;
-    if (!_full) return false;
-    const double worst = _scores[_k - 1];
+    if (_heap.size() < _k) return false;
+    const double worst = _scores[_heap.front()];
     // Exact: a product of `best` may stand for a quotient a little above it.
     return _scoring.exact ? worst > static_cast<double>(best) * (1.0 + 0x1p-18) : worst > best;
 }
 
 std::vector<uint32_t> TopHits::_order() const {
-    std::vector<uint32_t> order(_scores.size());
-    std::iota(order.begin(), order.end(), 0u);
-    const auto rank = [this](uint32_t a, uint32_t b) { return before(a, b); };
-    const size_t keep = std::min(order.size(), _k);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), rank);
-    order.resize(keep);
+    std::vector<uint32_t> order(_heap);
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
     return order;
 }
 

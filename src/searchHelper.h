@@ -2,7 +2,6 @@
 // the records of a batch's popcount groups.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -76,33 +75,30 @@ inline float exactCut(double x) {
     return std::nextafter(static_cast<float>(x * (1.0 - 0x1p-18)), 0.0f);
 }
 
-/// The best `k` hits of one search and nothing else: at most 2k are held (and
-/// room to cut them back to k), so memory follows k, not the number of hits. Equal scores rank by reported
+/// The best `k` hits of one search and nothing else: at most k are held, so
+/// memory follows k, not the number of hits. Equal scores rank by reported
 /// ID (compareReportedIds), so which hits are kept never depends on the order
-/// they arrive in. Hits are gathered unordered and cut back to the best k
-/// each time k more have come, which costs far less per hit than keeping a
-/// heap in order when many hits tie at the k-th place.
+/// they arrive in.
 class TopHits {
 public:
     /// k <= 0 keeps nothing.
     TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring = {});
     /// record points at a CFP record (its ID area first), s its product
     /// score. Kept while fewer than k are held, else when it ranks before the
-    /// k-th best hit known. Exact scoring keeps it only when its quotient
-    /// reaches the threshold.
+    /// worst held hit, which then goes. Exact scoring keeps it only when its
+    /// quotient reaches the threshold.
     void add(const uint64_t* record, float s);
-    /// How many hits sorted() gives.
-    size_t size() const { return std::min(_scores.size(), _k); }
+    size_t size() const { return _heap.size(); }
     /// How many more hits are kept before the list is full.
-    size_t room() const { return _full ? 0 : _k - _scores.size(); }
+    size_t room() const { return _k - _heap.size(); }
     /// The lowest product score a new hit may have and still be kept, given
-    /// that hits must reach threshold: the k-th best score known once k are
-    /// held (an equal score may still win on its ID), threshold before.
+    /// that hits must reach threshold: the k-th best score once k are held
+    /// (an equal score may still win on its ID), threshold before.
     float cut(float threshold) const;
     /// No hit whose product score is `best` or less can be kept any more.
     bool closed(float best) const;
-    /// The best k hits, best first, equal scores by reported ID. IDs are
-    /// valid UTF-8: stray bytes read as U+FFFD.
+    /// The hits held, best first, equal scores by reported ID. IDs are valid
+    /// UTF-8: stray bytes read as U+FFFD.
     std::vector<std::tuple<std::string, float>> sorted() const;
     /// sorted() with the scores as held: the quotients of exact scoring.
     std::vector<std::tuple<std::string, double>> sortedExact() const;
@@ -117,22 +113,15 @@ private:
     bool before(uint32_t a, uint32_t b) const;
     /// The ID of record ranks before (negative), with or after slot's.
     int _compareIds(const uint64_t* record, bool plain, uint32_t slot) const;
-    /// Keeps the best k slots, in slots 0 to k - 1, the k-th best last.
-    void _keepBest();
     std::vector<uint32_t> _order() const;
     size_t _idWords;
     int _maxIdLength;
     size_t _k;
     Scoring _scoring;
-    bool _full = false;           // k are held; slot k - 1 is the k-th best known
     std::vector<uint64_t> _ids;   // slot s: words s * _idWords ...
     std::vector<uint8_t> _plain;  // slot s: its ID is plainId
     std::vector<double> _scores;  // slot s: the product (widened) or the quotient
-    // _keepBest's working space, kept so that it allocates once per search
-    std::vector<uint32_t> _rank;
-    std::vector<uint64_t> _spareIds;
-    std::vector<uint8_t> _sparePlain;
-    std::vector<double> _spareScores;
+    std::vector<uint32_t> _heap;  // slots, the worst ranked first
 };
 
 /// Counts hits instead of keeping them: a sink for the top-k walk whose cut

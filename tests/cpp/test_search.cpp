@@ -96,24 +96,11 @@ TEST(TopHits, KeepsTheBestWithTiesByIdWhateverTheArrivalOrder) {
         for (size_t i : order) top.add(idRecord(hits[i].first).data(), hits[i].second);
         ASSERT_EQ(top.size(), 4u);
         EXPECT_EQ(idsOf(top.sorted()), (std::vector<std::string>{"a", "b", "c", "d"}));
-        // The cut may lag behind the k-th best, never pass it.
-        EXPECT_LE(top.cut(0.0f), 0.5f);
+        EXPECT_EQ(top.cut(0.0f), 0.5f);
         EXPECT_EQ(top.cut(0.7f), 0.7f);
         EXPECT_FALSE(top.closed(0.5f));  // an equal score may still win on its ID
+        EXPECT_TRUE(top.closed(0.49f));
     } while (std::next_permutation(order.begin(), order.end()));
-}
-
-TEST(TopHits, TheCutReachesTheKthBestOnceKMoreHitsHaveCome) {
-    TopHits top(2, 15, 4);
-    const std::vector<float> rising = {0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
-    for (size_t i = 0; i < rising.size(); ++i) {
-        top.add(idRecord(std::string(1, static_cast<char>('a' + i))).data(), rising[i]);
-        if (i == 3) EXPECT_EQ(top.cut(0.0f), 0.2f);  // k held: the worst of them
-    }
-    EXPECT_EQ(top.cut(0.0f), 0.6f);
-    EXPECT_TRUE(top.closed(0.59f));
-    EXPECT_FALSE(top.closed(0.6f));
-    EXPECT_EQ(idsOf(top.sorted()), (std::vector<std::string>{"h", "g", "f", "e"}));
 }
 
 TEST(TopHits, KeepsNothingForKOfZeroOrLess) {
