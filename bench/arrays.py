@@ -6,10 +6,16 @@ the bundled MOSES sample (examples/data, 4,500 molecules, RDKit Morgan
 radius 2, 1024 bits); half the queries are like it (held-out MOSES
 molecules and database members with 4 bits flipped), half unlike it (ChEMBL
 molecules, then random fingerprints). Prints one table: median, 90th and
-99th percentile of repeated runs, the speed-up over the tuples, and the
-bytes each result holds per hit.
+99th percentile of repeated runs, the speed-up over the tuples (and, with
+--before, over the other build's package batch_top_k), and the bytes each
+result holds per hit.
 
     .venv/bin/python bench/arrays.py [--queries 10000] [--k 100] [--repeats 15] [--mode memory]
+                                     [--before DIR] [--markdown docs/arrays-benchmarks.md]
+
+With --before, the folder holding another build (its ``korvane`` package and
+``korvaneLib`` module side by side) answers the same batch as lists of tuples
+in a process of its own, timed the same way: the rows marked "before".
 
 Bytes held: tracemalloc's count of what the result keeps alive for Python
 objects (tuples, texts, floats, lists); the arrays' nbytes for NumPy
@@ -20,6 +26,10 @@ from __future__ import annotations
 import argparse
 import gc
 import gzip
+import json
+import os
+import shlex
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -113,6 +123,42 @@ def measure(call: Callable[[], Any], hits: int, arrays: bool) -> float:
     return held / hits
 
 
+# Times another build's tuple paths; it needs only calls that every version has.
+BEFORE = """
+import gc, json, sys, time
+import numpy as np
+import korvane
+packed = np.load(sys.argv[1])
+text = (np.unpackbits(packed, axis=1) + ord("0")).tobytes().decode()
+bits = packed.shape[1] * 8
+strings = [text[i * bits:(i + 1) * bits] for i in range(len(packed))]
+k, repeats, mode = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+times = {"tuples": [], "package batch_top_k": [], "package as_array=True": []}
+with korvane.FPSearchEngine(sys.argv[2], mode) as engine:
+    calls = {"tuples": lambda: engine._batch_top_k_exact(strings, k, 0.0),
+             "package batch_top_k": lambda: engine.batch_top_k(strings, k),
+             "package as_array=True": lambda: engine.batch_top_k(strings, k, as_array=True)}
+    for _ in range(repeats):
+        for name, call in calls.items():
+            gc.collect()
+            start = time.perf_counter()
+            result = call()
+            times[name].append(time.perf_counter() - start)
+            del result
+print(json.dumps(times))
+"""
+
+
+def time_before(folder: Path, packed: np.ndarray, db: Path, out: Path, k: int, repeats: int,
+                mode: str) -> dict[str, list[float]]:
+    queries_file = out / "queries-packed.npy"
+    np.save(queries_file, packed)
+    env = dict(os.environ, PYTHONPATH=str(folder))
+    done = subprocess.run([sys.executable, "-c", BEFORE, str(queries_file), str(db), str(k), str(repeats), mode],
+                          env=env, cwd=str(out), check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def percentiles(seconds: list[float]) -> tuple[float, float, float]:
     p50, p90, p99 = np.percentile(np.array(seconds) * 1000.0, [50, 90, 99])
     return p50, p90, p99
@@ -125,6 +171,9 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--mode", choices=["memory", "disk"], default="memory")
     parser.add_argument("--out", default="build/bench-arrays")
+    parser.add_argument("--before", type=Path, help="a folder holding another build to time beside this one")
+    parser.add_argument("--before-label", default="", help="what the --before build is, for the written table")
+    parser.add_argument("--markdown", help="also write the table to this file, with the machine and the command")
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -162,15 +211,38 @@ def main() -> int:
                 del result
         per_hit = {name: measure(call, hits, is_array) for name, (call, is_array) in paths.items()}
         kernel = engine.kernel
+    if args.before:
+        packed = np.packbits(np.frombuffer("".join(strings).encode(), dtype=np.uint8).reshape(len(strings), BITS)
+                             - ord("0"), axis=1)
+        for name, seconds in time_before(args.before, packed, path.resolve(), out.resolve(), k, args.repeats,
+                                         args.mode).items():
+            times[f"before: {name}"] = seconds
 
-    print(f"batch_top_k of {len(strings)} queries ({len(populations['like'])} like the database, "
-          f"{len(populations['unlike'])} unlike it), k = {k}, threshold 0, {args.mode} mode, kernel {kernel}, "
-          f"{hits} hits; {len(sample['fps'])} molecules; {args.repeats} runs each")
-    print(f"{'path':24} {'median':>9} {'p90':>9} {'p99':>9}  {'speed-up':>8}  {'bytes/hit':>9}   (ms)")
+    title = (f"batch_top_k of {len(strings)} queries ({len(populations['like'])} like the database, "
+             f"{len(populations['unlike'])} unlike it), k = {k}, threshold 0, {args.mode} mode, kernel {kernel}, "
+             f"{hits} hits; {len(sample['fps'])} molecules; {args.repeats} runs each")
     base = percentiles(times["tuples (until now)"])[0]
-    for name in paths:
+    before = percentiles(times["before: package batch_top_k"])[0] if args.before else None
+    head = f"{'path':31} {'median':>9} {'p90':>9} {'p99':>9}  {'speed-up':>8}"
+    lines = [head + (f"  {'vs before':>9}" if before else "") + f"  {'bytes/hit':>9}   (ms)"]
+    for name in times:
         p50, p90, p99 = percentiles(times[name])
-        print(f"{name:24} {p50:9.1f} {p90:9.1f} {p99:9.1f}  {base / p50:7.1f}x  {per_hit[name]:9.1f}")
+        row = f"{name:31} {p50:9.1f} {p90:9.1f} {p99:9.1f}  {base / p50:7.1f}x"
+        row += f"  {before / p50:8.1f}x" if before else ""
+        row += f"  {per_hit[name]:9.1f}" if name in per_hit else ""
+        lines.append(row)
+    print(title)
+    print("\n".join(lines))
+    if args.markdown:
+        from bench import machine
+
+        command = "python bench/arrays.py " + shlex.join(sys.argv[1:])
+        Path(args.markdown).write_text(
+            f"# Hits as arrays\n\nMachine: {machine()}. Date: {time.strftime('%Y-%m-%d')}.\n\n"
+            f"Command: `{command}`\n\n{title}." + (
+                f" Rows marked before: {args.before_label or args.before}, timed in a process of its own after "
+                "this build's runs; vs before is the speed-up over its package batch_top_k." if args.before else "")
+            + "\n\n```\n" + "\n".join(lines) + "\n```\n")
     return 0
 
 
