@@ -126,12 +126,8 @@ def measure(call: Callable[[], Any], hits: int, arrays: bool) -> float:
 # Times another build's tuple paths; it needs only calls that every version has.
 BEFORE = """
 import gc, json, sys, time
-import numpy as np
 import korvane
-packed = np.load(sys.argv[1])
-text = (np.unpackbits(packed, axis=1) + ord("0")).tobytes().decode()
-bits = packed.shape[1] * 8
-strings = [text[i * bits:(i + 1) * bits] for i in range(len(packed))]
+strings = open(sys.argv[1]).read().split()
 k, repeats, mode = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 times = {"tuples": [], "package batch_top_k": [], "package as_array=True": []}
 with korvane.FPSearchEngine(sys.argv[2], mode) as engine:
@@ -149,10 +145,10 @@ print(json.dumps(times))
 """
 
 
-def time_before(folder: Path, packed: np.ndarray, db: Path, out: Path, k: int, repeats: int,
+def time_before(folder: Path, strings: list[str], db: Path, out: Path, k: int, repeats: int,
                 mode: str) -> dict[str, list[float]]:
-    queries_file = out / "queries-packed.npy"
-    np.save(queries_file, packed)
+    queries_file = out / "queries.txt"
+    queries_file.write_text("\n".join(strings))
     env = dict(os.environ, PYTHONPATH=str(folder))
     done = subprocess.run([sys.executable, "-c", BEFORE, str(queries_file), str(db), str(k), str(repeats), mode],
                           env=env, cwd=str(out), check=True, capture_output=True, text=True)
@@ -212,9 +208,7 @@ def main() -> int:
         per_hit = {name: measure(call, hits, is_array) for name, (call, is_array) in paths.items()}
         kernel = engine.kernel
     if args.before:
-        packed = np.packbits(np.frombuffer("".join(strings).encode(), dtype=np.uint8).reshape(len(strings), BITS)
-                             - ord("0"), axis=1)
-        for name, seconds in time_before(args.before, packed, path.resolve(), out.resolve(), k, args.repeats,
+        for name, seconds in time_before(args.before, strings, path.resolve(), out.resolve(), k, args.repeats,
                                          args.mode).items():
             times[f"before: {name}"] = seconds
 

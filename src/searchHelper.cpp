@@ -54,18 +54,10 @@ std::string_view reportedId(const uint64_t* record, size_t idWords, int maxIdLen
 }
 
 bool plainId(const uint64_t* record, size_t idWords, int maxIdLength) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(record);
-    const size_t area = idWords * 8;
-    size_t len = 0;
-    while (len < area && bytes[len] != 0) {
-        if (bytes[len] >= 0x80) return false;
-        ++len;
-    }
-    if (len > static_cast<size_t>(std::max(0, maxIdLength))) return false;
-    for (size_t i = len; i < area; ++i) {
-        if (bytes[i] != 0) return false;
-    }
-    return true;
+    const std::string_view id = storedId(record, idWords, maxIdLength);
+    // A zero right after the ID also shows that it was not cut.
+    const auto* bytes = reinterpret_cast<const char*>(record);
+    return isAscii(id) && std::all_of(bytes + id.size(), bytes + idWords * 8, [](char b) { return b == 0; });
 }
 
 TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring)
