@@ -317,7 +317,7 @@ class FingerprintStore:
         rows of the molecule table, the tombstones of deleted molecules included.
         """
 class FPSearchEngineBase:
-    def __init__(self, filename: str, mode: str = 'memory') -> None:
+    def __init__(self, filename: str, mode: str = 'memory', *, columns: bool = True) -> None:
         ...
     def _batch_search(self, arg0: list[str], arg1: float, arg2: int) -> list[list[tuple[str, float]]]:
         """
@@ -452,7 +452,7 @@ class FPSearchEngineBase:
         -------
         A list of (molecule ID, score) tuples.
         """
-    def _top_k_exact(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
+    def _top_k_exact(self, query: str, k: int, threshold: float) -> list:
         """
         _top_k scored as RDKit's TanimotoSimilarity scores: each hit's score is the double-precision quotient c / (a + b - c), a hit is admitted when that quotient is at least threshold (a double), and equal quotients come in byte order of the molecule ID. The same walk as _top_k; only the scores differ.
         
@@ -468,6 +468,25 @@ class FPSearchEngineBase:
         Returns
         -------
         list of (str, float)
+        """
+    def _top_k_exact_by(self, query: str, k: int, threshold: float, path: str) -> list:
+        """
+        _top_k_exact by one path to the members: "auto" (what every search does: per bin the cheapest of the three), "clusters" (the cluster walk, and whole bins scored one by one), "columns" (every bin through its columns; bins without columns are walked) or "scan" (every bin scored whole). The same answer whichever path; for benchmarks, which compare them.
+        
+        Parameters
+        ----------
+        query : str
+            The query fingerprint as a bit string.
+        k : int
+            The number of hits wanted.
+        threshold : float
+            The lowest score a hit may have.
+        path : str
+            "auto", "clusters", "columns" or "scan".
+        
+        Returns
+        -------
+        A list of (molecule ID, score) tuples.
         """
     def _window_scan(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
         """
@@ -491,6 +510,16 @@ class FPSearchEngineBase:
         The close method closes the fingerprint store file and releases any associated resources.
         
         .. note:: The close method should be called when the FPSearchEngine object is no longer needed to free up system resources.
+        """
+    @property
+    def column_bytes(self) -> int:
+        """
+        bytes the engine's columns take (0 without them).
+        """
+    @property
+    def columns(self) -> bool:
+        """
+        whether the engine keeps every bin's members as columns (memory mode, unless opened with columns=False): a query then reads only its own on bits' columns where it would otherwise score most of a bin.
         """
     @property
     def fp_store(self) -> FingerprintStore:

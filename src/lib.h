@@ -68,11 +68,14 @@ struct dt_inner_clusters_fingerprints {
     uint64_t* fp;         // num_fps member records, owned; may be null
 };
 
+struct BinColumns;
+
 /// A popcount bin chosen for a query; shares the arrays of the store's record.
 struct dt_inner_clusters_fingerprints_maxscore {
     dt_inner_clusters_fingerprints inner_clusters_fingerprints;
     float score;               // best Tanimoto score any member can reach
     int maxPopCountWithQuery;  // max(bin popcount, query popcount)
+    const BinColumns* columns = nullptr;  // the bin's members as columns, when the engine has them
 };
 
 /// The record geometry of one database file, computed and checked once (at
@@ -252,6 +255,12 @@ public:
 
 /// The cores this process may run on (its CPU affinity), at least 1.
 size_t availableCores();
+
+/// words words (zeroed when asked) for arrays that searches read at random:
+/// whole 2 MiB stretches of large blocks are offered huge pages, which spare
+/// the address translation misses of scattered reads. Freed with free;
+/// throws std::bad_alloc.
+FreeArray<uint64_t> allocateSearchWords(size_t words, bool zeroed = false);
 
 // ---- messages ---------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -232,6 +233,27 @@ py::tuple hitArraysTuple(HitArrays&& hits, bool exact) {
     return py::make_tuple(ownedArray(std::move(hits.offsets)), idArray, scores);
 }
 
+/// The hits of one search as a list of (ID, score) tuples, best first, made
+/// straight from the hits held: a threshold search may return many thousands.
+py::list hitList(const TopHits& top, const RecordLayout& layout) {
+    py::list out(top.size());
+    py::ssize_t i = 0;
+    std::string scratch;
+    top.forEachSorted([&](const uint64_t* record, double score) {
+        const std::string_view id = reportedId(record, layout.idWords, layout.idChars, scratch);
+        auto pair = py::reinterpret_steal<py::object>(PyTuple_New(2));
+        if (!pair) throw py::error_already_set();
+        PyObject* text = PyUnicode_DecodeUTF8(id.data(), static_cast<py::ssize_t>(id.size()), "strict");
+        if (!text) throw py::error_already_set();
+        PyTuple_SET_ITEM(pair.ptr(), 0, text);
+        PyObject* value = PyFloat_FromDouble(score);
+        if (!value) throw py::error_already_set();
+        PyTuple_SET_ITEM(pair.ptr(), 1, value);
+        PyList_SET_ITEM(out.ptr(), i++, pair.release().ptr());
+    });
+    return out;
+}
+
 /// The queries of an array entry point: a C-contiguous uint64 array of shape
 /// (n, fpWords); ValueError naming what was wrong otherwise.
 py::array_t<uint64_t> queryWords(const py::object& queries, size_t fpWords) {
@@ -362,11 +384,13 @@ py::list hitLists(const py::object& hits) {
 void bindEngine(py::module_& m) {
     using E = FPSearchEngine;
     py::class_<E>(m, "FPSearchEngineBase")
-        .def(py::init([](const std::string& filename, const std::string& mode) {
+        .def(py::init([](const std::string& filename, const std::string& mode, bool columns) {
                  py::gil_scoped_release release;
-                 return std::make_unique<E>(filename, mode);
+                 return std::make_unique<E>(filename, mode, columns);
              }),
-             py::arg("filename"), py::arg("mode") = "memory")
+             py::arg("filename"), py::arg("mode") = "memory", py::kw_only(), py::arg("columns") = true)
+        .def_property_readonly("columns", &E::hasColumns, docstrings::engine_columns)
+        .def_property_readonly("column_bytes", &E::columnBytes, docstrings::engine_column_bytes)
         // The view shares the engine's reader and keeps the engine alive;
         // after close the reader is closed and the view refuses every call.
         .def_property_readonly(
@@ -395,8 +419,16 @@ void bindEngine(py::module_& m) {
              py::arg("n_workers") = 0, py::call_guard<py::gil_scoped_release>(), docstrings::engine_batch_top_k)
         .def("_count", &E::count, py::arg("query"), py::arg("threshold"), py::call_guard<py::gil_scoped_release>(),
              docstrings::engine_count)
-        .def("_top_k_exact", &E::topKExact, py::arg("query"), py::arg("k"), py::arg("threshold"),
-             py::call_guard<py::gil_scoped_release>(), docstrings::engine_top_k_exact)
+        .def(
+            "_top_k_exact",
+            [](E& e, const std::string& query, int k, double threshold) {
+                TopHits top = [&] {
+                    py::gil_scoped_release release;
+                    return e.topKHits(query, k, threshold, true, E::Path::automatic);
+                }();
+                return hitList(top, e._layout);
+            },
+            py::arg("query"), py::arg("k"), py::arg("threshold"), docstrings::engine_top_k_exact)
         .def("_batch_top_k_exact", &E::batchTopKExact, py::arg("queries"), py::arg("k"), py::arg("threshold"),
              py::arg("n_workers") = 0, py::call_guard<py::gil_scoped_release>(),
              docstrings::engine_batch_top_k_exact)
@@ -404,6 +436,25 @@ void bindEngine(py::module_& m) {
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_count_exact)
         .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan)
+        .def(
+            "_top_k_exact_by",
+            [](E& e, const std::string& query, int k, double threshold, const std::string& path) {
+                static const std::map<std::string, E::Path> paths{{"auto", E::Path::automatic},
+                                                                   {"clusters", E::Path::clusters},
+                                                                   {"columns", E::Path::columns},
+                                                                   {"scan", E::Path::scan}};
+                const auto it = paths.find(path);
+                if (it == paths.end()) {
+                    throw py::value_error("path must be \"auto\", \"clusters\", \"columns\" or \"scan\", not \"" +
+                                          path + "\"");
+                }
+                TopHits top = [&] {
+                    py::gil_scoped_release release;
+                    return e.topKHits(query, k, threshold, true, it->second);
+                }();
+                return hitList(top, e._layout);
+            },
+            py::arg("query"), py::arg("k"), py::arg("threshold"), py::arg("path"), docstrings::engine_top_k_exact_by)
         .def(
             "_batch_top_k_arrays",
             [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers) {

@@ -179,10 +179,12 @@ uint64_t walkCost(const BoundCounts& counts, size_t room, size_t cfpSize, float 
     return walk;
 }
 
+/// Whether scoring every member of a bin at once, at wholeWords, is
+/// expected to cost no more than its cluster walk.
 template <typename BestScore>
-bool scanWholeBin(const BoundCounts& counts, uint64_t members, size_t room, size_t cfpSize, float cut,
+bool scanWholeBin(const BoundCounts& counts, uint64_t wholeWords, size_t room, size_t cfpSize, float cut,
                   const BestScore& bestScore, uint64_t openCost) {
-    return walkCost(counts, room, cfpSize, cut, bestScore, openCost) >= (members + openCost) * cfpSize;
+    return walkCost(counts, room, cfpSize, cut, bestScore, openCost) >= wholeWords;
 }
 
 /// Every stride-th cluster of bin judged as clustersByBound judges all, and
@@ -283,21 +285,23 @@ void walkGroups(size_t groups, const std::string& filename, int workers, Walk&& 
 }
 }  // namespace
 
-FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode) {
+FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bool columns) {
     if (!std::filesystem::exists(std::filesystem::status(filename))) {
         throw FileNotFoundException("Database file not found: '" + filename + "'");
     }
     // A failure below releases the store, and with it the file, on unwinding.
     _reader = std::make_shared<StoreReader>(filename);
-    utils::namingFile(filename, [&] { _load(filename, std::move(mode)); });
+    utils::namingFile(filename, [&] { _load(filename, std::move(mode), columns); });
 }
 
-void FPSearchEngine::_load(const std::string& filename, std::string mode) {
+void FPSearchEngine::_load(const std::string& filename, std::string mode, bool columns) {
     _layout = _reader->layout();
     _mode = std::move(mode);
     // Exactly "disk" keeps the members in the file; any other text loads them.
     _loaded = _reader->serveEngine(_mode == "disk");
     _kernels = selectSearchKernels(_layout.fpWords);
+    _countColumns = selectColumnKernel();
+    if (columns && _loaded->membersLoaded) _buildColumns();
     const size_t n = _layout.fpWords * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
@@ -327,8 +331,29 @@ void FPSearchEngine::close() {
     if (!_reader) return;
     _reader->close();  // waits for anything still using the store
     _loaded.reset();
+    _columns.clear();
     _reader->releaseEngine();
     _reader.reset();
+}
+
+void FPSearchEngine::_buildColumns() {
+    const std::vector<dt_inner_clusters_fingerprints>& bins = _loaded->bins;
+    std::vector<BinColumns> columns(bins.size());
+    // Largest bins first, so that the threads end together.
+    std::vector<size_t> order(bins.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bins[a].num_fps > bins[b].num_fps; });
+    walkGroups(order.size(), _reader->filename(), 0, [&](size_t i) {
+        const dt_inner_clusters_fingerprints& bin = bins[order[i]];
+        if (bin.fp && bin.num_fps > 0) columns[order[i]] = buildColumns(bin.fp, bin.num_fps, _layout);
+    });
+    _columns = std::move(columns);
+}
+
+size_t FPSearchEngine::columnBytes() const {
+    size_t total = 0;
+    for (const BinColumns& c : _columns) total += c.bytes();
+    return total;
 }
 
 void FPSearchEngine::_checkOpen() const {
@@ -356,7 +381,9 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
         const int p = popCounts[i];
         const int maxPop = std::max(p, q);
         const float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
-        if (score >= threshold) bins.push_back({_loaded->bins[i], score, maxPop});
+        if (score >= threshold) {
+            bins.push_back({_loaded->bins[i], score, maxPop, _columns.empty() ? nullptr : &_columns[i]});
+        }
     }
     std::sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
         if (a.score != b.score) return a.score > b.score;
@@ -374,7 +401,7 @@ ScoreArgs FPSearchEngine::_scoreArgs(const uint64_t* queryCFp, float threshold) 
 
 FPSearchEngine::Hits FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     // The best `limits` hits: nothing when limits <= 0.
-    return _topK(query, limits, threshold, true);
+    return _topK(query, limits, threshold, Path::automatic);
 }
 
 std::vector<size_t> FPSearchEngine::_prepareBatch(const std::vector<std::string>& queries,
@@ -413,14 +440,97 @@ std::vector<FPSearchEngine::Hits> FPSearchEngine::batchSearch(const std::vector<
 // engine's own single-precision score at the most common bits a member can
 // have, which grows with them, so every hit that can enter is scored.
 
-template <bool Disk, typename BestScore, typename Score>
+// ---- columns ----------------------------------------------------------------
+
+namespace {
+/// Vectors of members counted between two looks at the sink's cut (4,096
+/// members): the cut rises as hits come, and fewer members are then admitted.
+constexpr size_t kColumnTile = 8;
+
+/// The cost of counting one column of one vector (512 members), and of
+/// judging and storing one vector's planes, in record words of a scan: a
+/// 48-bit query's columns over 1.58 million members took 0.54 ms against
+/// 20 ms for the scan of the same members (bench/top_k.py).
+constexpr uint64_t kColumnVectorCost = 5;
+constexpr uint64_t kColumnVectorOverhead = 16;
+}  // namespace
+
+uint64_t FPSearchEngine::_columnCost(const BinColumns& columns, size_t queryBits) {
+    return columns.vectors() * (queryBits * kColumnVectorCost + kColumnVectorOverhead);
+}
+
+template <typename Sink>
+void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry,
+                                   const std::vector<uint32_t>& qcols, uint64_t qpop, float threshold, Sink& sink) {
+    const BinColumns& columns = *entry.columns;
+    const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
+    const size_t cfpSize = _layout.recordWords;
+    const float* table = _div_lookup_table.data();
+    const uint64_t p = static_cast<uint64_t>(bin.popCount);
+    const uint64_t fewer = std::min(p, qpop);
+    auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[p + qpop - c]; };
+    std::vector<const uint64_t*> cols(qcols.size());
+    for (size_t j = 0; j < qcols.size(); ++j) cols[j] = columns.column(qcols[j]);
+    const size_t nplanes = planesFor(qcols.size());
+    std::vector<uint64_t> planes(kColumnTile * nplanes * kColumnVectorWords);
+    uint64_t admit[kColumnTile * kColumnVectorWords];
+    std::vector<std::pair<uint64_t, uint64_t>> hits;  // of a tile: member, common bits
+    const size_t vectors = columns.vectors();
+    for (size_t first = 0; first < vectors; first += kColumnTile) {
+        if (sink.closed(bestScore(fewer))) return;
+        uint64_t least = leastReaching(fewer, sink.cut(threshold), bestScore);
+        constexpr bool counting = std::is_same<Sink, HitCounter>::value;
+        if constexpr (counting) {
+            // A counter keeps a member for its count alone: judge the
+            // quotient of exact scoring here, and keep no record.
+            if (sink.scoring.exact) {
+                const double t = sink.scoring.threshold;
+                while (least <= fewer && exactScore(qpop, p, bestScore(least)) < t) ++least;
+            }
+        }
+        if (least > fewer) return;  // the cut only rises
+        const size_t count = std::min(kColumnTile, vectors - first);
+        _countColumns(cols.data(), cols.size(), first * kColumnVectorWords, count, least, nplanes, planes.data(),
+                      admit);
+        for (size_t w = 0; w < count * kColumnVectorWords; ++w) {
+            const size_t base = (first * kColumnVectorWords + w) * 64;  // member of bit 0
+            uint64_t bits = admit[w];
+            // Lanes past the last member are zero, and so admitted at a least of 0.
+            if (base >= columns.members) {
+                bits = 0;
+            } else if (columns.members - base < 64) {
+                bits &= (uint64_t{1} << (columns.members - base)) - 1;
+            }
+            if constexpr (counting) {
+                sink.count += static_cast<uint64_t>(__builtin_popcountll(bits));
+            } else {
+                const uint64_t* vectorPlanes = planes.data() + (w / kColumnVectorWords) * nplanes * kColumnVectorWords;
+                for (; bits; bits &= bits - 1) {
+                    const size_t lane = (w % kColumnVectorWords) * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                    const uint64_t member = base + (lane % 64);
+                    // The sink reads the record's ID and popcount words: asked for now, read below.
+                    const uint64_t* record = bin.fp + member * cfpSize;
+                    kernels::prefetchBytes(record, 8);
+                    kernels::prefetchBytes(record + _layout.popIndex, 8);
+                    hits.emplace_back(member, laneCount(vectorPlanes, nplanes, lane));
+                }
+            }
+        }
+        for (const auto& [member, c] : hits) {
+            sink.add(bin.fp + member * cfpSize, static_cast<float>(c) * table[p + qpop - c]);
+        }
+        hits.clear();
+    }
+}
+
+template <bool Disk, typename BestScore, typename Score, typename Whole>
 void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer,
                                    float cut, const BestScore& bestScore, std::vector<uint64_t>& common,
-                                   Score& score, bool& sample) {
+                                   Score& score, bool& sample, uint64_t wholeCost, const Whole& whole) {
     const size_t cfpSize = _layout.recordWords;
     const size_t n = bin.num_clusters;
     const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
-    const uint64_t scanCost = (bin.num_fps + openCost) * cfpSize;
+    const uint64_t scanCost = wholeCost;
     const uint64_t least = leastReaching(fewer, cut, bestScore);
     if (least > fewer) return;  // no cluster can reach cut
     if (sample && n >= kSampleMinClusters) {
@@ -440,8 +550,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
             runsWalkEstimate(reachedWords, static_cast<double>(reaching) / static_cast<double>(judged) * n, n,
                              openCost * cfpSize);
         if (walkEstimate >= static_cast<double>(scanCost)) {
-            const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
-            score(all.records, all.count);
+            whole();
             return;
         }
     }
@@ -459,10 +568,9 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
     if (n >= kSampleMinClusters && 2.0 * runsWalkEstimate(reached, reaching, n, openCost * cfpSize) < scanCost) {
         sample = false;
     }
-    // One pass over every member when the runs would cost more.
+    // Every member at once when the runs would cost more.
     if (reached + runs * openCost * cfpSize >= scanCost) {
-        const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
-        score(all.records, all.count);
+        whole();
         return;
     }
     for (size_t cid = 0; cid < n;) {
@@ -479,8 +587,7 @@ void FPSearchEngine::_reachingRuns(const dt_inner_clusters_fingerprints& bin, co
 }
 
 template <bool Disk, typename Sink>
-void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top,
-                               bool useClusters) {
+void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top, Path path) {
     const size_t cfpSize = _layout.recordWords;
     const uint64_t* q = queryCFp + _layout.idWords;
     const uint64_t qpop = queryCFp[_layout.popIndex];
@@ -491,6 +598,8 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     std::vector<size_t> order;
     BoundCounts counts;
     bool sample = true;  // until a bin is far from being scanned whole; later bins score less
+    const std::vector<uint32_t> qcols =
+        path == Path::clusters || path == Path::scan ? std::vector<uint32_t>() : queryColumns(q, _layout.fpWords);
     auto score = [&](const uint64_t* records, size_t count) {
         args.threshold = top.cut(threshold);
         scratch.reserve(count);
@@ -507,35 +616,61 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         // Bins come by falling min/max quotient, which may differ from the
         // product score in the last place: each bin is judged by its own bound.
         if (bin.num_clusters == 0 || !bin.clusterFp || top.closed(bestScore(fewer))) continue;
-        if (!useClusters) {
+        auto scanBin = [&] {
             const MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
             score(all.records, all.count);
+        };
+        if (path == Path::scan) {
+            scanBin();
             continue;
         }
+        const BinColumns* columns =
+            path != Path::clusters && entry.columns && entry.columns->members == bin.num_fps ? entry.columns : nullptr;
+        if (columns && path == Path::columns) {
+            _scoreColumns(entry, qcols, qpop, threshold, top);
+            continue;
+        }
+        const uint64_t columnWords = columns ? _columnCost(*columns, qcols.size()) : UINT64_MAX;
+        if (columnWords <= bin.num_clusters * cfpSize) {
+            // Cheaper than reading the cluster fingerprints alone: no bound can pay.
+            _scoreColumns(entry, qcols, qpop, threshold, top);
+            continue;
+        }
+        // Every member at once: by its columns or by one pass over the bin, whichever costs less.
+        const uint64_t openCost = Disk ? kOpenCostDisk : kOpenCostMemory;
+        const uint64_t scanWords = (bin.num_fps + openCost) * cfpSize;
+        auto whole = [&] {
+            if (columnWords < scanWords) {
+                _scoreColumns(entry, qcols, qpop, threshold, top);
+            } else {
+                scanBin();
+            }
+        };
         if (top.room() >= bin.num_fps) {
             // The bin cannot fill the list, so the cut stays where it is
             // while the bin is searched: the order of opening no longer
             // matters, and neighbouring clusters that reach the cut are
             // scored together, in stored order.
-            _reachingRuns<Disk>(bin, q, fewer, top.cut(threshold), bestScore, common, score, sample);
+            _reachingRuns<Disk>(bin, q, fewer, top.cut(threshold), bestScore, common, score, sample,
+                                std::min(scanWords, columnWords), whole);
             continue;
         }
+        const uint64_t wholeWords = std::min((bin.num_fps + kOpenCostMemory) * cfpSize, columnWords);
         // One pass over every member when the walk would open most of the bin anyway.
         bool scan = false;
         bool counted = false;  // counts describe this bin
         size_t reaching = 0;   // clusters reaching the cut as the bin begins: the first in order
         if (sample && bin.num_clusters >= kSampleMinClusters) {
             sampleBounds(_kernels, bin, q, _layout, fewer, kSampleStride, counts);
-            scan = scanWholeBin(counts, bin.num_fps, top.room(), cfpSize, top.cut(threshold), bestScore,
+            scan = scanWholeBin(counts, wholeWords, top.room(), cfpSize, top.cut(threshold), bestScore,
                                 kOpenCostMemory);
         }
         if (!scan) {
             clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
             // The walk opens at most the clusters that reach the cut as it is
-            // now (it only rises): when even they cost less than half a scan,
-            // the bin is walked without weighing it further (from the file,
-            // the counts also guide the reads).
-            const uint64_t scanWords = (bin.num_fps + kOpenCostMemory) * cfpSize;
+            // now (it only rises): when even they cost less than half of
+            // scoring the whole bin, the bin is walked without weighing it
+            // further (from the file, the counts also guide the reads).
             const uint64_t least = leastReaching(fewer, top.cut(threshold), bestScore);
             uint64_t most = 0;  // in record words
             for (reaching = 0; reaching < order.size() && common[order[reaching]] >= least; ++reaching) {
@@ -543,20 +678,19 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
                 most += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize) + kOpenCostMemory * cfpSize;
             }
             uint64_t walk = most;
-            if (2 * most >= scanWords) {
+            if (2 * most >= wholeWords) {
                 counts.count(bin, common.data(), fewer, cfpSize);
                 counted = true;
                 walk = walkCost(counts, top.room(), cfpSize, top.cut(threshold), bestScore, kOpenCostMemory);
-                scan = walk >= scanWords;
+                scan = walk >= wholeWords;
             }
-            if (bin.num_clusters >= kSampleMinClusters && 2 * walk < scanWords) sample = false;
+            if (bin.num_clusters >= kSampleMinClusters && 2 * walk < wholeWords) sample = false;
         }
-        MemberBlock all;  // disk mode: the whole bin, once read
         if (scan) {
-            all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
-            score(all.records, all.count);
+            whole();
             continue;
         }
+        MemberBlock all;  // disk mode: the whole bin, once read
         for (size_t i = 0; i < order.size();) {
             const size_t first = order[i];
             const float best = bestScore(common[first]);
@@ -747,13 +881,13 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
 }
 
 template <typename Sink>
-void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters) {
+void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink, Path path) {
     const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
     utils::namingFile(_reader->filename(), [&] {
         if (_mode == "disk") {
-            _topKWalk<true>(bins, queryCFp, threshold, sink, useClusters);
+            _topKWalk<true>(bins, queryCFp, threshold, sink, path);
         } else {
-            _topKWalk<false>(bins, queryCFp, threshold, sink, useClusters);
+            _topKWalk<false>(bins, queryCFp, threshold, sink, path);
         }
     });
 }
@@ -766,18 +900,18 @@ float FPSearchEngine::_walkThreshold(bool exact, double threshold) {
     return exact ? exactCut(threshold) : static_cast<float>(threshold);
 }
 
-TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double threshold, bool exact, bool useClusters) {
+TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double threshold, bool exact, Path path) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queryCFp.get(), exact, threshold));
-    if (k > 0) _walk(queryCFp.get(), _walkThreshold(exact, threshold), top, useClusters);
+    if (k > 0) _walk(queryCFp.get(), _walkThreshold(exact, threshold), top, path);
     return top;
 }
 
-FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, bool useClusters) {
-    return _topKHits(query, k, threshold, false, useClusters).sorted();
+FPSearchEngine::Hits FPSearchEngine::_topK(const std::string& query, int k, float threshold, Path path) {
+    return _topKHits(query, k, threshold, false, path).sorted();
 }
 
 uint64_t FPSearchEngine::_count(const std::string& query, double threshold, bool exact) {
@@ -787,7 +921,7 @@ uint64_t FPSearchEngine::_count(const std::string& query, double threshold, bool
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     HitCounter counter;
     counter.scoring = _scoring(queryCFp.get(), exact, threshold);
-    _walk(queryCFp.get(), _walkThreshold(exact, threshold), counter, true);
+    _walk(queryCFp.get(), _walkThreshold(exact, threshold), counter, Path::automatic);
     return counter.count;
 }
 
@@ -798,15 +932,19 @@ uint64_t FPSearchEngine::countExact(const std::string& query, double threshold) 
 }
 
 FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
-    return _topK(query, k, threshold, true);
+    return _topK(query, k, threshold, Path::automatic);
 }
 
 FPSearchEngine::ExactHits FPSearchEngine::topKExact(const std::string& query, int k, double threshold) {
-    return _topKHits(query, k, threshold, true, true).sortedExact();
+    return _topKHits(query, k, threshold, true, Path::automatic).sortedExact();
 }
 
 FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k, float threshold) {
-    return _topK(query, k, threshold, false);
+    return _topK(query, k, threshold, Path::scan);
+}
+
+TopHits FPSearchEngine::topKHits(const std::string& query, int k, double threshold, bool exact, Path path) {
+    return _topKHits(query, k, exact ? threshold : static_cast<float>(threshold), exact, path);
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,
@@ -868,7 +1006,7 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
         _checkOpen();
         StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
         TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold));
-        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold), top, true);
+        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold), top, Path::automatic);
         arrays.take(0, top);
         return arrays.finish();
     }
@@ -889,7 +1027,7 @@ std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n,
         utils::checkInterrupt();
         HitCounter counter;
         counter.scoring = _scoring(queriesCFp[i].get(), exact, threshold);
-        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold), counter, true);
+        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold), counter, Path::automatic);
         counts[i] = counter.count;
     }
     return counts;
@@ -908,7 +1046,7 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
             const size_t qi = order[i];
             Sink hits = make(queriesCFp[qi].get());
             _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold, hits,
-                             true);
+                             Path::automatic);
             done(qi, hits);
         });
         return;
@@ -929,9 +1067,9 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
         if (g.queries.size() == 1) {
             // One query shares nothing: it walks as a single search does.
             if (_mode == "disk") {
-                _topKWalk<true>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, true);
+                _topKWalk<true>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, Path::automatic);
             } else {
-                _topKWalk<false>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, true);
+                _topKWalk<false>(g.bins, g.queries[0].cfp, threshold, g.queries[0].hits, Path::automatic);
             }
         } else if (_mode == "disk") {
             _batchTopKWalk<true>(g, threshold);

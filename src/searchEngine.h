@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "columns.h"
 #include "hitArrays.h"
 #include "lib.h"
 #include "popcnt.h"
@@ -23,9 +24,16 @@ public:
     using ExactHits = std::vector<std::tuple<std::string, double>>;
     using Bins = std::vector<dt_inner_clusters_fingerprints_maxscore>;
 
+    /// How a search reaches a bin's members. automatic: per query and bin the
+    /// cheapest of the cluster walk, the columns and one pass over the bin;
+    /// the others force one of them (bins without columns are walked).
+    enum class Path { automatic, clusters, columns, scan };
+
     /// Opens filename read-only; mode "disk" keeps only cluster fingerprints
-    /// in memory, any other text loads whole bins.
-    FPSearchEngine(const std::string& filename, std::string mode);
+    /// in memory, any other text loads whole bins. columns: also keep every
+    /// bin's members as columns (memory mode), for searches that would
+    /// otherwise score most of a bin.
+    FPSearchEngine(const std::string& filename, std::string mode, bool columns = true);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
@@ -50,6 +58,12 @@ public:
     /// the same rising cut. The same answer as topK; the floor that the
     /// cluster walk is measured against.
     Hits windowScan(const std::string& query, int k, float threshold);
+    /// The hits of topK (exact: topKExact) as held, found by the given path:
+    /// the same answer whichever it is.
+    TopHits topKHits(const std::string& query, int k, double threshold, bool exact, Path path = Path::automatic);
+    /// Whether the engine keeps its bins as columns, and their bytes.
+    bool hasColumns() const { return !_columns.empty(); }
+    size_t columnBytes() const;
     /// topK of every query, in input order; at most k hits per query are held
     /// while the batch runs.
     std::vector<Hits> batchTopK(const std::vector<std::string>& queries, int k, float threshold, int workers = 0);
@@ -93,24 +107,37 @@ public:
 
 private:
     /// Loads the bins for mode and builds the score table.
-    void _load(const std::string& filename, std::string mode);
+    void _load(const std::string& filename, std::string mode, bool columns);
+    /// The columns of every loaded bin, built on all cores.
+    void _buildColumns();
     void _checkOpen() const;
     std::shared_ptr<StoreReader> _reader;
     /// The loaded bins this engine searches; shared with the reader, which
     /// refuses to reload or free them while the engine lives.
     std::shared_ptr<const LoadedBins> _loaded;
+    /// Element i: the members of _loaded->bins[i] as columns (memory mode
+    /// with columns on; empty otherwise).
+    std::vector<BinColumns> _columns;
+    ColumnCountFn _countColumns = nullptr;
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold) const;
     /// The walk of one query's bins, its hits given to sink (TopHits,
     /// HitCounter or BatchHits).
     template <bool Disk, typename Sink>
-    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top, bool useClusters);
+    void _topKWalk(const Bins& bins, const uint64_t* queryCFp, float threshold, Sink& top, Path path);
     template <typename Sink>
-    void _walk(const uint64_t* queryCFp, float threshold, Sink& sink, bool useClusters);
-    Hits _topK(const std::string& query, int k, float threshold, bool useClusters);
+    void _walk(const uint64_t* queryCFp, float threshold, Sink& sink, Path path);
+    Hits _topK(const std::string& query, int k, float threshold, Path path);
+    /// Scores every member of entry's bin through its columns (qcols: the
+    /// query's on bits), handing sink the members it may keep, in stored order.
+    template <typename Sink>
+    void _scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry, const std::vector<uint32_t>& qcols,
+                       uint64_t qpop, float threshold, Sink& sink);
+    /// What scoring a bin through its columns costs, in record words read by a scan.
+    static uint64_t _columnCost(const BinColumns& columns, size_t queryBits);
     Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold) const;
     /// The threshold the walk and its kernels take: lowered for exact scoring.
     static float _walkThreshold(bool exact, double threshold);
-    TopHits _topKHits(const std::string& query, int k, double threshold, bool exact, bool useClusters);
+    TopHits _topKHits(const std::string& query, int k, double threshold, bool exact, Path path);
     uint64_t _count(const std::string& query, double threshold, bool exact);
     /// Every query's hits, handed to done(query index, hits) as each ends.
     void _batchTopK(const std::vector<std::string>& queries, int k, double threshold, bool exact, int workers,
@@ -126,9 +153,12 @@ private:
     /// neighbouring clusters at once (or the whole bin when that is cheaper).
     /// sample: large bins are first judged on a sample of their clusters;
     /// cleared once a bin is far from being scanned whole.
-    template <bool Disk, typename BestScore, typename Score>
+    /// wholeCost: what scoring every member at once costs, by whole(), in
+    /// record words (a pass over the bin, or its columns).
+    template <bool Disk, typename BestScore, typename Score, typename Whole>
     void _reachingRuns(const dt_inner_clusters_fingerprints& bin, const uint64_t* q, uint64_t fewer, float cut,
-                       const BestScore& bestScore, std::vector<uint64_t>& common, Score& score, bool& sample);
+                       const BestScore& bestScore, std::vector<uint64_t>& common, Score& score, bool& sample,
+                       uint64_t wholeCost, const Whole& whole);
     /// The walk of one popcount's queries together: they share each read
     /// from the file and each load of a cluster fingerprint.
     template <bool Disk, typename Sink>

@@ -118,8 +118,33 @@ bool TopHits::closed(float best) const {
 }
 
 std::vector<uint32_t> TopHits::_order() const {
-    std::vector<uint32_t> order(_heap);
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
+    // Sorted by a key held beside each slot (score, then the first eight
+    // bytes of a plain ID in the order they compare): thousands of hits share
+    // a few hundred scores, and the key settles most ties without the IDs.
+    struct Key {
+        double score;
+        uint64_t prefix;  // 0 for an ID that is not plain: before() decides
+        uint32_t slot;
+    };
+    std::vector<Key> keys;
+    keys.reserve(_heap.size());
+    for (uint32_t h : _heap) {
+        const uint64_t word = _ids[h * _idWords];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint64_t prefix = _plain[h] ? __builtin_bswap64(word) : 0;
+#else
+        const uint64_t prefix = _plain[h] ? word : 0;
+#endif
+        keys.push_back({_scores[h], prefix, h});
+    }
+    std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
+        if (a.score != b.score) return a.score > b.score;
+        // Two plain IDs whose first bytes differ order as those bytes do.
+        if (a.prefix != b.prefix && _plain[a.slot] && _plain[b.slot]) return a.prefix < b.prefix;
+        return before(a.slot, b.slot);
+    });
+    std::vector<uint32_t> order(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].slot;
     return order;
 }
 

@@ -499,8 +499,7 @@ void StoreReader::_populateClustersInMemory(int popCount, dt_inner_clusters_fing
     if (!clusters.nameExists(_clustersFPGroupName) || !clusters.nameExists(_fpArrayInClusterGroupName)) return;
 
     auto readWhole = [&](const std::string& name, hsize_t words) {
-        FreeArray<uint64_t> data(static_cast<uint64_t*>(std::malloc(std::max<hsize_t>(1, words) * sizeof(uint64_t))));
-        if (!data) throw std::bad_alloc();
+        FreeArray<uint64_t> data = utils::allocateSearchWords(words);
         if (words > 0) utils::getFingerprintFromIndex(&clusters, name, 0, words, data.get());
         return data;
     };

@@ -2,6 +2,7 @@
 #include <H5public.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -307,6 +308,23 @@ size_t availableCores() {
     if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
+}
+
+FreeArray<uint64_t> allocateSearchWords(size_t words, bool zeroed) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t bytes = std::max<size_t>(words, 1) * sizeof(uint64_t);
+    void* p = nullptr;
+    if (bytes >= kHugePage) {
+        if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
+        // Only the whole huge pages: a last, partly used one would hold up to 2 MiB for nothing.
+        // Best effort: without huge pages the memory serves all the same.
+        if (p) madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    if (zeroed) std::memset(p, 0, bytes);
+    return FreeArray<uint64_t>(static_cast<uint64_t*>(p));
 }
 
 void checkInterrupt() {

@@ -132,7 +132,8 @@ def test_threads_are_bounded_and_a_thread_that_cannot_start_is_an_error(db):
     code = textwrap.dedent(f"""
         import os, resource, korvaneLib
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-        engine = korvaneLib.FPSearchEngineBase({str(db)!r}, "memory")
+        # Without columns, whose build at load starts threads: no stack is cached before the first limit.
+        engine = korvaneLib.FPSearchEngineBase({str(db)!r}, "memory", columns=False)
         query = "0" * 1024
         want = engine._batch_top_k([query] * 4, 3, 0.0, n_workers=1)
         def limited(room, workers):

@@ -82,7 +82,8 @@ DOCS = [  # attribute path from the module, how its __doc__ is compared, the tex
      "searches for the corresponding molecular data in the HDF5 file.\\\nIt then"),
     ("FPSearchEngineBase", "whole", None),
     ("FPSearchEngineBase.__init__", "starts",
-     "__init__(self: korvaneLib.FPSearchEngineBase, filename: str, mode: str = 'memory') -> None"),
+     "__init__(self: korvaneLib.FPSearchEngineBase, filename: str, mode: str = 'memory', *, columns: bool = True) "
+     "-> None"),
     ("FPSearchEngineBase._search", "starts",
      "_search(self: korvaneLib.FPSearchEngineBase, arg0: str, arg1: float, arg2: int) -> "
      "list[tuple[str, float]]\n\nThe search method performs a single-query"),

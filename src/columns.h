@@ -1,0 +1,70 @@
+// The column index of a popcount bin: one bitmap per fingerprint bit over the
+// bin's members, so that a query's common-bit count with every member is the
+// sum of its own on-bit columns, about |q| / fpBits of the bytes a scan reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lib.h"
+#include "popcnt.h"
+
+/// Members are counted 512 at a time: one vector of eight words per column.
+constexpr size_t kColumnLanes = 512;
+constexpr size_t kColumnVectorWords = kColumnLanes / 64;
+
+/// A bin's members as columns. Column j holds bit j of every member's
+/// fingerprint (bit j % 64 of fingerprint word j / 64), member m at bit m % 64
+/// of word m / 64; members are in the order of the bin's member array and the
+/// lanes past the last member are zero.
+struct BinColumns {
+    size_t members = 0;
+    size_t fpBits = 0;
+    /// Words per column: the members rounded up to whole vectors.
+    size_t words = 0;
+    /// fpBits columns, column j at words j * words ...
+    FreeArray<uint64_t> bits;
+
+    const uint64_t* column(size_t j) const { return bits.get() + j * words; }
+    size_t vectors() const { return words / kColumnVectorWords; }
+    size_t bytes() const;
+};
+
+/// The columns of count member records (fpWords fingerprint words from word
+/// off of each record of recordWords words). Throws std::bad_alloc.
+BinColumns buildColumns(const uint64_t* records, size_t count, const RecordLayout& layout);
+
+/// The columns of a query: the positions of its on bits, in fingerprint order.
+std::vector<uint32_t> queryColumns(const uint64_t* fp, size_t fpWords);
+
+/// How many bit planes a count of up to n needs (at least one).
+inline size_t planesFor(size_t n) {
+    size_t planes = 1;
+    while ((n >> planes) != 0) ++planes;
+    return planes;
+}
+
+/// The most planes a count has (fingerprints of up to 2^19 bits).
+constexpr size_t kMaxPlanes = 20;
+
+/// Counts, for `vectors` vectors of members from column word `from` on, how
+/// many of the ncols columns cols[0..ncols) each member has a bit in (its
+/// common bits with the query), bit-sliced: plane k of vector v is the eight
+/// words at planes + (v * nplanes + k) * 8, bit k of every member's count.
+/// admit + v * 8 marks the members whose count is at least least. nplanes is
+/// planesFor(ncols) (at most kMaxPlanes).
+using ColumnCountFn = void (*)(const uint64_t* const* cols, size_t ncols, size_t from, size_t vectors,
+                               uint64_t least, size_t nplanes, uint64_t* planes, uint64_t* admit);
+
+/// The count of member lane (0 .. 511) of one vector's planes.
+inline uint64_t laneCount(const uint64_t* vectorPlanes, size_t nplanes, size_t lane) {
+    const size_t word = lane / 64, bit = lane % 64;
+    uint64_t c = 0;
+    for (size_t k = 0; k < nplanes; ++k) c |= ((vectorPlanes[k * kColumnVectorWords + word] >> bit) & 1u) << k;
+    return c;
+}
+
+/// The counting kernel that both `widest` and the processor allow.
+ColumnCountFn selectColumnKernel(KernelIsa widest);
+inline ColumnCountFn selectColumnKernel() { return selectColumnKernel(requestedKernelIsa()); }
