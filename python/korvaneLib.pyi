@@ -469,25 +469,6 @@ class FPSearchEngineBase:
         -------
         list of (str, float)
         """
-    def _top_k_exact_by(self, query: str, k: int, threshold: float, path: str) -> list:
-        """
-        _top_k_exact by one path to the members: "auto" (what every search does: per bin the cheapest of the three), "clusters" (the cluster walk, and whole bins scored one by one), "columns" (every bin through its columns; bins without columns are walked) or "scan" (every bin scored whole). The same answer whichever path; for benchmarks, which compare them.
-        
-        Parameters
-        ----------
-        query : str
-            The query fingerprint as a bit string.
-        k : int
-            The number of hits wanted.
-        threshold : float
-            The lowest score a hit may have.
-        path : str
-            "auto", "clusters", "columns" or "scan".
-        
-        Returns
-        -------
-        A list of (molecule ID, score) tuples.
-        """
     def _window_scan(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
         """
         _top_k without the clusters: every bin of the query's popcount window that can still hold a hit is scored whole, with the same kernels and the same rising cut. The same answer as _top_k; a baseline for benchmarks, which shows what the clusters save.
@@ -511,6 +492,14 @@ class FPSearchEngineBase:
         
         .. note:: The close method should be called when the FPSearchEngine object is no longer needed to free up system resources.
         """
+    @property
+    def _path(self) -> str:
+        """
+        the path every search of this engine takes to a bin's members: "auto" (the default: per query and bin the cheapest of the three), "clusters" (the cluster walk, with whole bins scored one by one), "columns" (every bin through its columns; bins without columns are walked) or "scan" (every bin scored whole). Every path gives the same answer; benchmarks and tests compare them.
+        """
+    @_path.setter
+    def _path(self, arg1: str) -> None:
+        ...
     @property
     def column_bytes(self) -> int:
         """

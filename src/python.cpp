@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -233,6 +232,12 @@ py::tuple hitArraysTuple(HitArrays&& hits, bool exact) {
     return py::make_tuple(ownedArray(std::move(hits.offsets)), idArray, scores);
 }
 
+/// The names of FPSearchEngine::Path, in its order.
+const std::array<std::string, 4>& pathNames() {
+    static const std::array<std::string, 4> names{"auto", "clusters", "columns", "scan"};
+    return names;
+}
+
 /// The hits of one search as a list of (ID, score) tuples, best first, made
 /// straight from the hits held: a threshold search may return many thousands.
 py::list hitList(const TopHits& top, const RecordLayout& layout) {
@@ -424,7 +429,7 @@ void bindEngine(py::module_& m) {
             [](E& e, const std::string& query, int k, double threshold) {
                 TopHits top = [&] {
                     py::gil_scoped_release release;
-                    return e.topKHits(query, k, threshold, true, E::Path::automatic);
+                    return e.topKHits(query, k, threshold, true);
                 }();
                 return hitList(top, e._layout);
             },
@@ -436,25 +441,19 @@ void bindEngine(py::module_& m) {
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_count_exact)
         .def("_window_scan", &E::windowScan, py::arg("query"), py::arg("k"), py::arg("threshold"),
              py::call_guard<py::gil_scoped_release>(), docstrings::engine_window_scan)
-        .def(
-            "_top_k_exact_by",
-            [](E& e, const std::string& query, int k, double threshold, const std::string& path) {
-                static const std::map<std::string, E::Path> paths{{"auto", E::Path::automatic},
-                                                                   {"clusters", E::Path::clusters},
-                                                                   {"columns", E::Path::columns},
-                                                                   {"scan", E::Path::scan}};
-                const auto it = paths.find(path);
-                if (it == paths.end()) {
+        .def_property(
+            "_path",
+            [](const E& e) { return std::string(pathNames().at(static_cast<size_t>(e.path()))); },
+            [](E& e, const std::string& path) {
+                const auto& names = pathNames();
+                const auto it = std::find(names.begin(), names.end(), path);
+                if (it == names.end()) {
                     throw py::value_error("path must be \"auto\", \"clusters\", \"columns\" or \"scan\", not \"" +
                                           path + "\"");
                 }
-                TopHits top = [&] {
-                    py::gil_scoped_release release;
-                    return e.topKHits(query, k, threshold, true, it->second);
-                }();
-                return hitList(top, e._layout);
+                e.setPath(static_cast<E::Path>(it - names.begin()));
             },
-            py::arg("query"), py::arg("k"), py::arg("threshold"), py::arg("path"), docstrings::engine_top_k_exact_by)
+            docstrings::engine_path)
         .def(
             "_batch_top_k_arrays",
             [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers) {

@@ -144,15 +144,11 @@ const char* const engine_window_scan =
     "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nk : int\n"
     "    The number of hits wanted.\nthreshold : float\n    The lowest score a hit may have.\n\n"
     "Returns\n-------\nA list of (molecule ID, score) tuples.\n";
-const char* const engine_top_k_exact_by =
-    "_top_k_exact by one path to the members: \"auto\" (what every search does: per bin the cheapest of the "
-    "three), \"clusters\" (the cluster walk, and whole bins scored one by one), \"columns\" (every bin through "
-    "its columns; bins without columns are walked) or \"scan\" (every bin scored whole). The same answer "
-    "whichever path; for benchmarks, which compare them.\n\n"
-    "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nk : int\n"
-    "    The number of hits wanted.\nthreshold : float\n    The lowest score a hit may have.\npath : str\n"
-    "    \"auto\", \"clusters\", \"columns\" or \"scan\".\n\n"
-    "Returns\n-------\nA list of (molecule ID, score) tuples.\n";
+const char* const engine_path =
+    "the path every search of this engine takes to a bin's members: \"auto\" (the default: per query and bin the "
+    "cheapest of the three), \"clusters\" (the cluster walk, with whole bins scored one by one), \"columns\" "
+    "(every bin through its columns; bins without columns are walked) or \"scan\" (every bin scored whole). "
+    "Every path gives the same answer; benchmarks and tests compare them.";
 const char* const engine_columns =
     "whether the engine keeps every bin's members as columns (memory mode, unless opened with columns=False): "
     "a query then reads only its own on bits' columns where it would otherwise score most of a bin.";

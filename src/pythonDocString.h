@@ -42,7 +42,7 @@ extern const char* const engine_top_k_exact;
 extern const char* const engine_batch_top_k_exact;
 extern const char* const engine_count_exact;
 extern const char* const engine_window_scan;
-extern const char* const engine_top_k_exact_by;
+extern const char* const engine_path;
 extern const char* const engine_columns;
 extern const char* const engine_column_bytes;
 extern const char* const engine_count;

@@ -598,6 +598,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
     std::vector<size_t> order;
     BoundCounts counts;
     bool sample = true;  // until a bin is far from being scanned whole; later bins score less
+    if (path == Path::automatic) path = _path.load();
     const std::vector<uint32_t> qcols =
         path == Path::clusters || path == Path::scan ? std::vector<uint32_t>() : queryColumns(q, _layout.fpWords);
     auto score = [&](const uint64_t* records, size_t count) {
@@ -749,7 +750,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
     const size_t off = _layout.idWords;
     const uint64_t qpop = group.popCount;
     const float* table = _div_lookup_table.data();
-    std::vector<size_t> open, live, scans, walks;  // walks and scans index live
+    std::vector<size_t> open, live, scans, walks, byColumns;  // walks, scans and byColumns index live
     std::vector<uint32_t> common;            // one row of the bin's clusters per live query
     std::vector<uint64_t> least;             // per live query
     uint64_t bounds[kBoundChunk];
@@ -761,6 +762,11 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
                                                 scratch.pos.data(), scratch.score.data());
         for (size_t h = 0; h < kept; ++h) qd.hits.add(records + scratch.pos[h] * cfpSize, scratch.score[h]);
     };
+    const Path path = _path.load();
+    std::vector<std::vector<uint32_t>> qcols(group.queries.size());
+    if (path != Path::clusters && path != Path::scan && !_columns.empty()) {
+        for (size_t k = 0; k < qcols.size(); ++k) qcols[k] = queryColumns(group.queries[k].cfp + off, _layout.fpWords);
+    }
 
     for (const auto& entry : group.bins) {
         if constexpr (WatchesBins<Sink>::value) {
@@ -776,6 +782,24 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
             if (!group.queries[k].hits.closed(bestScore(fewer))) open.push_back(k);
         }
         const size_t n = bin.num_clusters;
+        const BinColumns* columns = path != Path::clusters && path != Path::scan && entry.columns &&
+                                            entry.columns->members == bin.num_fps
+                                        ? entry.columns
+                                        : nullptr;
+        // Every query of the group has qpop columns.
+        const uint64_t columnWords = columns ? _columnCost(*columns, qpop) : UINT64_MAX;
+        if (columns && (path == Path::columns || columnWords <= n * cfpSize)) {
+            // Cheaper than reading the cluster fingerprints alone: no bound can pay.
+            for (size_t k : open) _scoreColumns(entry, qcols[k], qpop, threshold, group.queries[k].hits);
+            continue;
+        }
+        if (path == Path::scan) {
+            MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
+            for (size_t k : open) score(group.queries[k], all.records, all.count);
+            continue;
+        }
+        const uint64_t scanWords = (bin.num_fps + kOpenCostMemory) * cfpSize;
+        const uint64_t wholeWords = std::min(scanWords, columnWords);
         // The bounds of at most 2^24 query-cluster pairs are held at once (64 MiB).
         const size_t chunk = std::max<size_t>(1, (size_t{1} << 24) / n);
         for (size_t from = 0; from < open.size(); from += chunk) {
@@ -787,6 +811,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
             common.resize(live.size() * n);
             scans.clear();
             walks.clear();
+            byColumns.clear();
             // A few clusters at a time against every query, so each cluster
             // fingerprint is read from memory once for the whole group.
             for (size_t from = 0; from < n; from += kBoundChunk) {
@@ -814,13 +839,17 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
                                     kOpenCostMemory * cfpSize;
                         }
                     }
-                    scan = walk >= (bin.num_fps + kOpenCostMemory) * cfpSize;
+                    scan = walk >= wholeWords;
                 } else {
                     counts.count(bin, row, fewer, cfpSize);
-                    scan = scanWholeBin(counts, bin.num_fps, qd.hits.room(), cfpSize, qd.hits.cut(threshold),
+                    scan = scanWholeBin(counts, wholeWords, qd.hits.room(), cfpSize, qd.hits.cut(threshold),
                                         bestScore, kOpenCostMemory);
                 }
-                (scan ? scans : walks).push_back(li);
+                // The whole bin by its columns or by one pass, whichever costs less.
+                (scan ? (columnWords < scanWords ? byColumns : scans) : walks).push_back(li);
+            }
+            for (size_t li : byColumns) {
+                _scoreColumns(entry, qcols[live[li]], qpop, threshold, group.queries[live[li]].hits);
             }
             // Query li reaches cluster cid when they share least[li] bits or more.
             least.resize(live.size());
@@ -943,8 +972,8 @@ FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k,
     return _topK(query, k, threshold, Path::scan);
 }
 
-TopHits FPSearchEngine::topKHits(const std::string& query, int k, double threshold, bool exact, Path path) {
-    return _topKHits(query, k, exact ? threshold : static_cast<float>(threshold), exact, path);
+TopHits FPSearchEngine::topKHits(const std::string& query, int k, double threshold, bool exact) {
+    return _topKHits(query, k, exact ? threshold : static_cast<float>(threshold), exact, Path::automatic);
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,

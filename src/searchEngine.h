@@ -58,9 +58,12 @@ public:
     /// the same rising cut. The same answer as topK; the floor that the
     /// cluster walk is measured against.
     Hits windowScan(const std::string& query, int k, float threshold);
-    /// The hits of topK (exact: topKExact) as held, found by the given path:
-    /// the same answer whichever it is.
-    TopHits topKHits(const std::string& query, int k, double threshold, bool exact, Path path = Path::automatic);
+    /// The hits of topK (exact: topKExact) as held.
+    TopHits topKHits(const std::string& query, int k, double threshold, bool exact);
+    /// The path every search of this engine takes (automatic unless forced,
+    /// for benchmarks and tests: every path gives the same answer).
+    Path path() const { return _path.load(); }
+    void setPath(Path path) { _path.store(path); }
     /// Whether the engine keeps its bins as columns, and their bytes.
     bool hasColumns() const { return !_columns.empty(); }
     size_t columnBytes() const;
@@ -119,6 +122,7 @@ private:
     /// with columns on; empty otherwise).
     std::vector<BinColumns> _columns;
     ColumnCountFn _countColumns = nullptr;
+    std::atomic<Path> _path{Path::automatic};
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold) const;
     /// The walk of one query's bins, its hits given to sink (TopHits,
     /// HitCounter or BatchHits).

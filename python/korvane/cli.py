@@ -208,13 +208,13 @@ def _client(address: Optional[str]):
         yield client
 
 
-def _open(path: str, mode: str, client: object) -> object:
+def _open(path: str, mode: str, client: object, columns: bool = True) -> object:
     """A search engine on a database file or a sharded library."""
     if is_library(path):
-        return open_library(path, mode, client=client)
+        return open_library(path, mode, client=client, columns=columns)
     if client is not None:
         raise CommandError(f"--scheduler searches sharded libraries; {path} is one database file")
-    return FPSearchEngine(path, mode)
+    return FPSearchEngine(path, mode, columns=columns)
 
 
 def _smiles_table(engine: object, results: list) -> dict:
@@ -240,7 +240,7 @@ def _search(args: argparse.Namespace, client: object) -> int:
     count = args.top_k if args.top_k is not None else args.limit
     if args.threshold is None:
         args.threshold = 0.0 if args.top_k is not None else 0.7
-    with _open(args.database, args.mode, client) as engine:
+    with _open(args.database, args.mode, client, args.columns) as engine:
         if args.fp is not None:
             engine.check_fp(args.fp)
         if args.query_id is not None:
@@ -614,6 +614,9 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--workers", type=_positive, default=None, metavar="N",
                         help="threads for a --queries batch (default: every core, or OMP_NUM_THREADS)")
     search.add_argument("--mode", choices=["memory", "disk"], default="memory")
+    search.add_argument("--no-columns", dest="columns", action="store_false",
+                        help="memory mode without the column index: less memory, slower at low thresholds and "
+                        "for large --top-k")
     search.add_argument("--scheduler", metavar="ADDRESS", default=None,
                         help="search a sharded library on the Dask cluster of this scheduler (each shard kept "
                         "open on a worker)")

@@ -388,10 +388,13 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
     """Exact Tanimoto search over a korvane database.
 
     ``mode`` is "memory" (every bin loaded) or "disk" (members read from the
-    file per cluster). Use it as a context manager to close it.
+    file per cluster). In memory mode ``columns`` (the default) also keeps
+    every bin's fingerprints bit by bit, which makes low thresholds and large
+    top-k fast at about 80 % more memory; ``columns=False`` saves that memory.
+    Use it as a context manager to close it.
     """
 
-    def __init__(self, path: Union[str, os.PathLike], mode: str = "memory"):
+    def __init__(self, path: Union[str, os.PathLike], mode: str = "memory", columns: bool = True):
         # The native engine takes any other text as memory mode, so "DISK"
         # would quietly load the whole file.
         if mode not in MODES:
@@ -401,7 +404,7 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
 
             if is_library(path):
                 raise ValueError(f"{os.fspath(path)} is a sharded library; open it with korvane.open_library")
-        super().__init__(os.fspath(path), mode)
+        super().__init__(os.fspath(path), mode, columns=columns)
         store = self.fp_store
         self.fp_bits = store.fp_bits_size
         self.fp_params_json = store.fp_params_json

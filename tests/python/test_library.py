@@ -20,6 +20,7 @@ import dask  # noqa: E402
 import korvane  # noqa: E402
 from conftest import morgan, rdkit_best  # noqa: E402
 from korvane import library  # noqa: E402
+from korvane.library import workers  # noqa: E402
 from korvane.cli import main  # noqa: E402
 from korvane.modify import live_ids  # noqa: E402
 
@@ -158,10 +159,11 @@ def assert_same(got, expected):
 
 
 @pytest.mark.parametrize("shards", [1, 3, 8])
-@pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_library_answers_equal_one_file_in_process(libraries, expected, shards, mode):
-    with korvane.open_library(libraries[shards], mode) as lib:
+@pytest.mark.parametrize("mode, columns", [("memory", True), ("memory", False), ("disk", True)])
+def test_library_answers_equal_one_file_in_process(libraries, expected, shards, mode, columns):
+    with korvane.open_library(libraries[shards], mode, columns=columns) as lib:
         assert lib.num_mols == 400 + 14 + 6
+        assert [engine.columns for engine in lib._engines] == [mode == "memory" and columns] * shards
         assert_same(answers(lib), expected)
     with pytest.raises(RuntimeError, match="closed"):
         lib.top_k(queries(1)[0], 1)
@@ -217,11 +219,17 @@ def test_equal_scores_across_shards_come_and_are_cut_in_one_file_order(tied, cli
         assert lib.search(query, 0.0, None) == one.search(query, 0.0, None)
 
 
-@pytest.mark.parametrize("shards", [1, 3, 8])
-@pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client, shards, mode):
-    with korvane.open_library(libraries[shards], mode, client=client) as lib:
+@pytest.mark.parametrize("shards, mode, columns", [(1, "memory", True), (3, "memory", True), (8, "memory", True),
+                                                   (3, "memory", False), (1, "disk", True), (3, "disk", True),
+                                                   (8, "disk", True)])
+def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client, shards, mode, columns):
+    with korvane.open_library(libraries[shards], mode, client=client, columns=columns) as lib:
         assert_same(answers(lib), expected)
+        # The workers opened their shards as asked.
+        folder = lib.path
+        held = client.run(lambda: [(key[3], engine.columns) for key, engine in workers._OPEN.items()
+                                   if key[0] == folder])
+        assert {pair for pairs in held.values() for pair in pairs} == {(columns, mode == "memory" and columns)}
     with pytest.raises(RuntimeError, match="closed"):
         lib.top_k(queries(1)[0], 1)
 
@@ -301,13 +309,13 @@ def test_a_cluster_call_is_one_task_per_worker_with_the_queries_as_words(librari
         monkeypatch.setattr(client, "submit", submit)
         assert lib.batch_search(queries(), 0.35, 25) == expected["batch", 0.35]
         placed = dict(lib._placement)
-    # _group_task(folder, shards, manifest, mode, verify, op, (words, k, threshold), threads)
+    # _group_task(folder, shards, manifest, mode, verify, columns, op, (words, k, threshold), threads)
     assert [function.__name__ for function, _, _ in sent] == ["_group_task"] * 2
     served = {kwargs["workers"][0]: [shard.index for shard in args[1]] for _, args, kwargs in sent}
     assert served == {worker: [i for i in range(8) if placed[i] == worker] for worker in set(placed.values())}
     assert len(served) == 2
     for _, args, _ in sent:
-        words = args[6][0]
+        words = args[7][0]
         assert isinstance(words, np.ndarray) and words.dtype == np.uint64 and words.shape == (len(queries()), 16)
 
 

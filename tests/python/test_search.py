@@ -189,24 +189,28 @@ def tied_db(tmp_path_factory):
     return path, bits, ids
 
 
-@pytest.mark.parametrize("mode", MODES)
+# Memory mode by each path to the members (columns, clusters, whole bins): a
+# batch query's hits must come in the order the bins store them whichever it is.
+@pytest.mark.parametrize("mode, path", [(mode, "auto") for mode in MODES] +
+                         [("memory", path) for path in ("clusters", "columns", "scan")])
 @pytest.mark.parametrize("threshold", [0.0, 0.4, 0.6, 0.8])
-def test_search_and_batch_search_follow_their_limit_rules(tied_db, mode, threshold):
+def test_search_and_batch_search_follow_their_limit_rules(tied_db, mode, path, threshold):
     # _search: the best `limits`, equal scores by ID, nothing for limits <= 0.
     # _batch_search: every hit found before the query was done, uncut.
-    path, bits, ids = tied_db
+    file, bits, ids = tied_db
     # 0 and 160 are one fingerprint, the last two have one popcount: batches
     # walk such queries together. 21, 90 and 150 are done in a bin whose
     # later clusters hold hits too.
     qs = [bits[i] for i in (0, 160, 21, 90, 150, 170, len(bits) - 4, len(bits) - 2, len(bits) - 1)]
-    engine = korvaneLib.FPSearchEngineBase(path, mode)
+    engine = korvaneLib.FPSearchEngineBase(file, mode)
+    engine._path = path
     cut = False
     for limits in [-1, 0, 1, 2, 5, 10**9]:
         batch = engine._batch_search([bit_string(q) for q in qs], threshold, limits)
         for q, got in zip(qs, batch):
             every = ranked(expected_hits(bits, ids, q, threshold).items())
             assert engine._search(bit_string(q), threshold, limits) == (every[:limits] if limits > 0 else [])
-            want = batch_rule(path, bits, ids, q, threshold, limits)
+            want = batch_rule(file, bits, ids, q, threshold, limits)
             assert got == want
             if limits == 10**9:  # never done: every hit, as one search finds them
                 assert got == every

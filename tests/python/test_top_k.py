@@ -1,6 +1,7 @@
 """Top-k searches: the k best hits against a brute-force oracle with many
 tied scores, the ID order of ties, modes and batches, the package's
 top_k/batch_top_k and the command line's --top-k."""
+import contextlib
 import csv
 import functools
 import gzip
@@ -118,6 +119,76 @@ def test_batch_top_k_is_the_oracles_best_with_ties_by_id(tied, mode, k, threshol
     expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
     assert engines[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
     assert others[mode]._batch_top_k([bit_string(q) for q in qs], k, threshold, n_workers=1) == expected
+
+
+PATHS = ["clusters", "columns", "scan", "auto"]
+
+
+@contextlib.contextmanager
+def forced(engine, path):
+    """The engine with every search forced onto one path to the members."""
+    engine._path = path
+    try:
+        yield engine
+    finally:
+        engine._path = "auto"
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("k, threshold", CASES)
+def test_every_path_to_the_members_gives_the_oracles_answer(tied, path, k, threshold):
+    # Memory mode holds every bin as columns too; each path, forced, must
+    # give top-k, the batch and the count exactly.
+    bits, ids, engines, others = tied
+    qs = queries(bits)
+    expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
+    for engine in (engines["memory"], others["memory"]):
+        assert engine.columns
+        with forced(engine, path):
+            assert [engine._top_k(bit_string(q), k, threshold) for q in qs] == expected
+            assert engine._batch_top_k([bit_string(q) for q in qs], k, threshold) == expected
+            assert [engine._count(bit_string(q), threshold) for q in qs] == \
+                [len(top_hits(bits, ids, q, 10**9, threshold)) for q in qs]
+
+
+@pytest.mark.parametrize("nbits", SIZES)
+def test_columns_with_bins_of_one_and_ties(tmp_path, nbits):
+    # Every popcount from 1 to 40 holds one molecule, some several: the
+    # lanes past a bin's last member must never count, also at threshold 0,
+    # where a member sharing no bit still scores (0).
+    rng = np.random.default_rng(nbits)
+    rows = []
+    for pop in range(1, 41):
+        for _ in range(1 if pop % 3 else 3):
+            row = np.zeros(nbits, bool)
+            row[rng.choice(64, pop, replace=False) if pop <= 64 else rng.choice(nbits, pop, replace=False)] = True
+            rows.append(row)
+    bits = np.array(rows)
+    ids = [f"B{i:03d}" for i in rng.permutation(len(bits))]
+    path = store(tmp_path / "db.h5", bits, ids, 0.5, nbits)
+    qs = [bits[5], bits[40], np.roll(bits[20], 3), np.zeros(nbits, bool)]
+    with contextlib.closing(korvaneLib.FPSearchEngineBase(path)) as engine:
+        for path_name in PATHS:
+            with forced(engine, path_name):
+                for k, threshold in [(1, 0.0), (7, 0.0), (10**6, 0.0), (10**6, 0.3), (5, 0.5)]:
+                    want = [top_hits(bits, ids, q, k, threshold) for q in qs]
+                    assert [engine._top_k(bit_string(q), k, threshold) for q in qs] == want, (path_name, k)
+                    assert [engine._count(bit_string(q), threshold) for q in qs] == \
+                        [len(top_hits(bits, ids, q, 10**9, threshold)) for q in qs]
+
+
+def test_without_columns_memory_mode_walks_the_clusters(tied, tmp_path):
+    bits, ids, engines, _ = tied
+    path = store(tmp_path / "db.h5", bits, ids, 0.6, bits.shape[1])
+    with contextlib.closing(korvaneLib.FPSearchEngineBase(path, "memory", columns=False)) as engine:
+        assert not engine.columns and engine.column_bytes == 0
+        assert engines["memory"].column_bytes >= len(bits) * bits.shape[1] // 8
+        q = queries(bits)[0]
+        assert engine._top_k(bit_string(q), 10**6, 0.0) == top_hits(bits, ids, q, 10**6, 0.0)
+    with contextlib.closing(korvaneLib.FPSearchEngineBase(path, "disk")) as engine:
+        assert not engine.columns
+    with pytest.raises(ValueError, match='path must be "auto", "clusters", "columns" or "scan", not "fast"'):
+        engines["memory"]._path = "fast"
 
 
 @pytest.mark.parametrize("k", [0, -1, -(2**31)])
@@ -477,11 +548,13 @@ def quotient_db(tmp_path_factory):
     return path, bits, ids, query, nine
 
 
-@pytest.mark.parametrize("mode", MODES)
-def test_package_scores_are_rdkits_quotients(quotient_db, mode):
-    path, bits, ids, query, nine = quotient_db
+@pytest.mark.parametrize("mode, path", [("memory", "auto"), ("memory", "columns"), ("memory", "clusters"),
+                                        ("disk", "auto")])
+def test_package_scores_are_rdkits_quotients(quotient_db, mode, path):
+    file, bits, ids, query, nine = quotient_db
     qs = [query, nine, *queries(bits, n=6, seed=11)]
-    with korvane.FPSearchEngine(path, mode) as engine:
+    with korvane.FPSearchEngine(file, mode) as engine:
+        engine._path = path
         native = engine.fp_store
         assert engine._top_k(bit_string(query), 100, 0.6) == []         # the product misses 0.6 ...
         assert engine.search(bit_string(query), 0.6) == [("thirty_of_fifty", 0.6)]   # ... the quotient does not

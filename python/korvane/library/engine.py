@@ -38,11 +38,12 @@ class LibraryEngine(SearchMethods):
     holding every molecule, scores and order included. Open it with
     ``open_library``."""
 
-    def __init__(self, path: PathLike, mode: str = "memory", client: Any = None, verify: bool = True):
+    def __init__(self, path: PathLike, mode: str = "memory", client: Any = None, verify: bool = True,
+                 columns: bool = True):
         if mode not in MODES:
             raise ValueError(f"mode must be 'memory' or 'disk', not {mode!r}")
         self.path = os.path.abspath(os.fspath(path))
-        self.mode, self.verify, self.client = mode, verify, client
+        self.mode, self.verify, self.client, self.columns = mode, verify, client, columns
         self._engines: list[FPSearchEngine] = []
         self._pool: Optional[ThreadPoolExecutor] = None
         self._placement: dict[int, str] = {}
@@ -71,7 +72,8 @@ class LibraryEngine(SearchMethods):
         shards = self.manifest.shards
         if self.client is None:
             pool = ThreadPoolExecutor(max_workers=min(len(shards), _cores()), thread_name_prefix="korvane-shard")
-            opened = [pool.submit(open_shard, self.path, s, self.manifest, self.mode, self.verify) for s in shards]
+            opened = [pool.submit(open_shard, self.path, s, self.manifest, self.mode, self.verify, self.columns)
+                      for s in shards]
             try:
                 self._engines = [future.result() for future in opened]
             except BaseException:
@@ -184,7 +186,7 @@ class LibraryEngine(SearchMethods):
                 key = (f"korvane-{op}-{call}-{max(sent[shard.index] for shard in mine)}-shards-"
                        + ".".join(str(shard.index) for shard in mine))
                 tasks[key] = (self.client.submit(_group_task, self.path, mine, self.manifest, self.mode, self.verify,
-                                                 op, args_of(mine), threads, key=key, workers=[worker],
+                                                 self.columns, op, args_of(mine), threads, key=key, workers=[worker],
                                                  allow_other_workers=True, pure=False), mine)
 
         combine = combiner(op, args_of(shards))
@@ -287,7 +289,8 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-def open_library(path: PathLike, mode: str = "memory", client: Any = None, verify: bool = True) -> LibraryEngine:
+def open_library(path: PathLike, mode: str = "memory", client: Any = None, verify: bool = True,
+                 columns: bool = True) -> LibraryEngine:
     """Opens the sharded library in the folder ``path`` for searching.
 
     Without ``client`` every shard is opened in this process and searched
@@ -301,8 +304,9 @@ def open_library(path: PathLike, mode: str = "memory", client: Any = None, verif
     With ``verify`` (the default) each shard's SHA-256 checksum is checked
     against the manifest when it is opened, which reads the whole file once;
     its molecule count is checked either way. A shard that does not match
-    is refused with a ShardError naming it."""
-    return LibraryEngine(path, mode, client, verify)
+    is refused with a ShardError naming it. ``columns`` is as for
+    ``FPSearchEngine``, for every shard."""
+    return LibraryEngine(path, mode, client, verify, columns)
 
 
 def library_info(path: PathLike) -> dict:

@@ -55,7 +55,8 @@ def shard_ids(folder: str, shard: Shard, shards: int, path: Optional[str] = None
     return ids
 
 
-def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool = True) -> FPSearchEngine:
+def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool = True,
+               columns: bool = True) -> FPSearchEngine:
     """A search engine on one shard, refused (ShardError) when the file does
     not match the manifest: its count and kind always, with ``verify`` its
     checksum and the placement of its IDs too."""
@@ -63,7 +64,7 @@ def open_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify:
     if verify:
         shard_ids(folder, shard, len(manifest.shards), path)
     try:
-        engine = FPSearchEngine(path, mode)
+        engine = FPSearchEngine(path, mode, columns=columns)
     except RuntimeError as exc:
         raise ShardError(folder, shard.file, str(exc)) from None
     held = engine.fp_store.num_mols

@@ -18,15 +18,16 @@ from .shards import _CALLER_ERRORS, open_shard
 
 
 # Shards opened on a Dask worker (or in any process that serves library
-# tasks), kept open between tasks: (library folder, shard file, mode) ->
+# tasks), kept open between tasks: (library folder, shard file, mode, columns) ->
 # engine. A shard file is never changed in place, so its name (which carries
 # the generation) is the version too.
 _OPEN: dict[tuple[str, str, str], FPSearchEngine] = {}
 _OPEN_LOCK = threading.Lock()
 
 
-def _served_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool) -> FPSearchEngine:
-    key = (folder, shard.file, mode)
+def _served_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, verify: bool,
+                  columns: bool) -> FPSearchEngine:
+    key = (folder, shard.file, mode, columns)
     with _OPEN_LOCK:
         engine = _OPEN.get(key)
         if engine is None:
@@ -36,7 +37,7 @@ def _served_shard(folder: str, shard: Shard, manifest: Manifest, mode: str, veri
             for old in [k for k in _OPEN if k[0] == folder and k[2] == mode and
                         0 <= _generation_of(k[1], shard.index) < current]:
                 _OPEN.pop(old).close()
-            engine = open_shard(folder, shard, manifest, mode, verify)
+            engine = open_shard(folder, shard, manifest, mode, verify, columns)
             _OPEN[key] = engine
         return engine
 
@@ -56,12 +57,12 @@ def _forget(folder: str) -> int:
     return len(keys)
 
 
-def _group_task(folder: str, shards: list[Shard], manifest: Manifest, mode: str, verify: bool, op: str,
-                args: tuple, threads: int) -> Any:
+def _group_task(folder: str, shards: list[Shard], manifest: Manifest, mode: str, verify: bool, columns: bool,
+                op: str, args: tuple, threads: int) -> Any:
     """The part of a library call that one worker serves: ``op`` on each of
     ``shards`` (those placed on it), their answers combined here so that one
     answer goes back. ``threads`` 0: the worker's own."""
-    return serve(folder, shards, lambda shard: _served_shard(folder, shard, manifest, mode, verify), op, args,
+    return serve(folder, shards, lambda shard: _served_shard(folder, shard, manifest, mode, verify, columns), op, args,
                  threads or _worker_threads(), _worker_pool())
 
 
