@@ -49,6 +49,36 @@ BinColumns buildColumns(const uint64_t* records, size_t count, const RecordLayou
     return cols;
 }
 
+FileColumns fileColumns(const BinColumns& columns) {
+    FileColumns out;
+    const size_t segments = segmentsOf(columns.members);
+    out.index.reserve(2 * segments * columns.fpBits);
+    for (size_t s = 0; s < segments; ++s) {
+        const size_t words = segmentWords(columns.members, s);
+        const size_t from = s * (kSegmentMembers / 64);
+        for (size_t j = 0; j < columns.fpBits; ++j) {
+            const uint64_t* bits = columns.column(j) + from;
+            uint64_t count = 0;
+            for (size_t w = 0; w < words; ++w) count += static_cast<uint64_t>(__builtin_popcountll(bits[w]));
+            // A position takes two bytes, a bitmap word eight.
+            if (count * 2 < words * 8) {
+                out.index.push_back(out.positions.size());
+                out.index.push_back(count);
+                for (size_t w = 0; w < words; ++w) {
+                    for (uint64_t b = bits[w]; b; b &= b - 1) {
+                        out.positions.push_back(static_cast<uint16_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+                    }
+                }
+            } else {
+                out.index.push_back(out.words.size());
+                out.index.push_back(count | FileColumns::kBitmapFlag);
+                out.words.insert(out.words.end(), bits, bits + words);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<uint32_t> queryColumns(const uint64_t* fp, size_t fpWords) {
     std::vector<uint32_t> out;
     for (size_t w = 0; w < fpWords; ++w) {

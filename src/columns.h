@@ -3,6 +3,7 @@
 // sum of its own on-bit columns, about |q| / fpBits of the bytes a scan reads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -68,3 +69,64 @@ inline uint64_t laneCount(const uint64_t* vectorPlanes, size_t nplanes, size_t l
 /// The counting kernel that both `widest` and the processor allow.
 ColumnCountFn selectColumnKernel(KernelIsa widest);
 inline ColumnCountFn selectColumnKernel() { return selectColumnKernel(requestedKernelIsa()); }
+
+// ---- the columns a file keeps ---------------------------------------------
+//
+// A file keeps each bin's columns in segments of kSegmentMembers members; a
+// column of a segment is kept as its bitmap or, where that is smaller, as the
+// ascending positions of its set bits within the segment (16-bit): most
+// fingerprint bits are rare, so this takes about 40 % of the bitmaps' bytes.
+
+constexpr size_t kSegmentMembers = 65536;
+
+/// How many segments a bin of members members has.
+inline size_t segmentsOf(size_t members) { return (members + kSegmentMembers - 1) / kSegmentMembers; }
+
+/// Words of each column bitmap of segment s: its members rounded up to whole vectors.
+inline size_t segmentWords(size_t members, size_t s) {
+    const size_t first = s * kSegmentMembers;
+    const size_t count = members > first ? std::min(kSegmentMembers, members - first) : 0;
+    return (count + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords;
+}
+
+/// One column of one segment as a file keeps it.
+struct ColumnEntry {
+    uint64_t offset;  // into the words (bitmap) or the positions (list)
+    uint64_t count;   // set bits
+    bool bitmap;
+};
+
+/// A bin's columns in the file's form. index holds two words per segment and
+/// column, segment by segment: the offset, then the count with bit 63 set
+/// for a bitmap.
+struct FileColumns {
+    std::vector<uint64_t> index;
+    std::vector<uint64_t> words;
+    std::vector<uint16_t> positions;
+
+    static constexpr uint64_t kBitmapFlag = uint64_t{1} << 63;
+    static ColumnEntry entry(const uint64_t* index, size_t segment, size_t column, size_t fpBits) {
+        const uint64_t* e = index + 2 * (segment * fpBits + column);
+        return {e[0], e[1] & ~kBitmapFlag, (e[1] & kBitmapFlag) != 0};
+    }
+};
+
+/// The file's form of a bin's columns.
+FileColumns fileColumns(const BinColumns& columns);
+
+/// A bin's columns as a file keeps them, held by a reader serving searches
+/// from disk: the index, checked, and the lengths of the data it points into.
+struct StoredColumns {
+    size_t members = 0;
+    size_t fpBits = 0;
+    std::vector<uint64_t> index;
+    uint64_t wordCount = 0;
+    uint64_t positionCount = 0;
+
+    /// Words per column once read, as BinColumns::words.
+    size_t words() const { return (members + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords; }
+    size_t vectors() const { return words() / kColumnVectorWords; }
+    ColumnEntry entry(size_t segment, size_t column) const {
+        return FileColumns::entry(index.data(), segment, column, fpBits);
+    }
+};

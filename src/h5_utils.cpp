@@ -149,6 +149,10 @@ H5::DSetCreatPropList fpChunkedProps(hsize_t CFPSize) {
 }
 }  // namespace
 
+H5::DataSet openStored1D(H5::Group* group, const std::string& name, H5T_class_t cls, size_t elementBytes) {
+    return openChecked1D(group, name, cls, elementBytes, true);
+}
+
 std::string randomString(size_t length) {
     static const char charset[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string s;

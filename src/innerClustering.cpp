@@ -1,6 +1,8 @@
 // Single-pass leader clustering inside each popcount bin.
 #include "innerClustering.h"
 
+#include "columns.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <numeric>
 
+#include "columns.h"
 #include "popcnt.h"
 
 namespace {
@@ -221,12 +224,38 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* popcountG
                    records);
 }
 
+void InnerClusteringAgent::_writeColumns(H5::Group& clustersGroup) {
+    const hsize_t words = utils::sizeOfFingerPrintDatasetInH5(&clustersGroup, h5names::fpArrayInCluster);
+    const size_t members = words / _layout.recordWords;
+    if (members == 0) return;
+    FileColumns stored;
+    {
+        // From the members as written, so that the columns follow their order.
+        FreeArray<uint64_t> records = utils::allocateSearchWords(words);
+        utils::getFingerprintFromIndex(&clustersGroup, h5names::fpArrayInCluster, 0, words, records.get());
+        stored = fileColumns(buildColumns(records.get(), members, _layout));
+    }
+    const hsize_t indexDims[1] = {stored.index.size()};
+    utils::addDataSetToH5(&clustersGroup, h5names::columnIndex, H5::PredType::NATIVE_UINT64, stored.index.data(),
+                          indexDims);
+    const hsize_t wordDims[1] = {stored.words.size()};
+    utils::addDataSetToH5(&clustersGroup, h5names::columnWords, H5::PredType::NATIVE_UINT64, stored.words.data(),
+                          wordDims);
+    const hsize_t positionDims[1] = {stored.positions.size()};
+    utils::addDataSetToH5(&clustersGroup, h5names::columnPositions, H5::PredType::NATIVE_UINT16,
+                          stored.positions.data(), positionDims);
+    H5::DataSet index = clustersGroup.openDataSet(h5names::columnIndex);
+    utils::set_scaler_attribute<uint64_t>(&index, h5names::columnSegment, H5::PredType::NATIVE_UINT64,
+                                          kSegmentMembers);
+}
+
 void InnerClusteringAgent::_finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters) {
     std::vector<int> clusterId(static_cast<size_t>(numClusters));
     std::iota(clusterId.begin(), clusterId.end(), 0);
     const hsize_t dims[1] = {clusterId.size()};
     utils::addDataSetToH5(&clustersGroup, h5names::clusterIDs, H5::PredType::NATIVE_INT,
                           clusterId.data(), dims);
+    _writeColumns(clustersGroup);
     utils::crashPoint("cluster:written");
     _swapInNewClusters(popCountGroup);
     utils::crashPoint("cluster:swapped");

@@ -72,6 +72,8 @@ private:
     /// returns the start offset of every cluster's members, then the total.
     std::vector<uint64_t> _writeClusterFingerprints(H5::Group& clustersGroup,
                                                     std::vector<dt_inner_clusters_fingerprints>& inner_clusters);
+    /// Writes the columns of the members the new clusters group holds.
+    void _writeColumns(H5::Group& clustersGroup);
     void _finishWrite(H5::Group* popCountGroup, H5::Group& clustersGroup, int numClusters);
     /// An empty group beside the bin's clusters, for the new ones.
     H5::Group _newClustersGroup(H5::Group* popCountGroup);

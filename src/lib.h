@@ -69,6 +69,7 @@ struct dt_inner_clusters_fingerprints {
 };
 
 struct BinColumns;
+struct StoredColumns;
 
 /// A popcount bin chosen for a query; shares the arrays of the store's record.
 struct dt_inner_clusters_fingerprints_maxscore {
@@ -76,6 +77,7 @@ struct dt_inner_clusters_fingerprints_maxscore {
     float score;               // best Tanimoto score any member can reach
     int maxPopCountWithQuery;  // max(bin popcount, query popcount)
     const BinColumns* columns = nullptr;  // the bin's members as columns, when the engine has them
+    const StoredColumns* stored = nullptr;  // disk mode: the columns the file keeps for the bin
 };
 
 /// The record geometry of one database file, computed and checked once (at
@@ -152,6 +154,14 @@ constexpr const char* deletedMolecules = "deletedMolecules";
 /// Attribute of "MolIdIndexTable": the molecule-table rows it was built
 /// for (it has fewer rows when an ID was deleted and added again).
 constexpr const char* indexedRows = "moleculeRows";
+/// Datasets of a bin's "clusters" group beside its members: their columns
+/// (see columns.h). Files written before them lack them; searches from disk
+/// then walk the clusters.
+constexpr const char* columnIndex = "columnIndex";
+constexpr const char* columnWords = "columnWords";
+constexpr const char* columnPositions = "columnPositions";
+/// Attribute of "columnIndex": the members of a segment (65536).
+constexpr const char* columnSegment = "segmentMembers";
 /// "popCountBin_" followed by the popcount in decimal.
 std::string popCountBin(int popCount);
 }  // namespace h5names
@@ -333,6 +343,10 @@ std::string randomString(size_t length);
 /// elementBytes (chunks allocated for a chunked one, bytes for a contiguous
 /// one): a declared extent far beyond the stored data is damage.
 void checkExtentIsStored(hid_t dataset, hsize_t extent, size_t elementBytes, const std::string& path);
+
+/// name in group: a 1-D dataset of elements of class cls and of
+/// elementBytes bytes, whose extent the file stores (BadObject otherwise).
+H5::DataSet openStored1D(H5::Group* group, const std::string& name, H5T_class_t cls, size_t elementBytes);
 
 /// Opens name in parentGroup, creating it when absent.
 H5::Group createOrOpenGroup(H5::Group* parentGroup, const std::string& name);

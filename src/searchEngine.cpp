@@ -302,6 +302,9 @@ void FPSearchEngine::_load(const std::string& filename, std::string mode, bool c
     _kernels = selectSearchKernels(_layout.fpWords);
     _countColumns = selectColumnKernel();
     if (columns && _loaded->membersLoaded) _buildColumns();
+    if (columns && !_loaded->membersLoaded) {
+        for (int p : _reader->bins()) _storedColumns = _storedColumns || _reader->storedColumns(p);
+    }
     const size_t n = _layout.fpWords * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
     for (size_t i = 1; i < n; ++i) _div_lookup_table[i] = 1.0f / static_cast<float>(i);
@@ -332,6 +335,7 @@ void FPSearchEngine::close() {
     _reader->close();  // waits for anything still using the store
     _loaded.reset();
     _columns.clear();
+    _storedColumns = false;
     _reader->releaseEngine();
     _reader.reset();
 }
@@ -382,7 +386,8 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
         const int maxPop = std::max(p, q);
         const float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
         if (score >= threshold) {
-            bins.push_back({_loaded->bins[i], score, maxPop, _columns.empty() ? nullptr : &_columns[i]});
+            bins.push_back({_loaded->bins[i], score, maxPop, _columns.empty() ? nullptr : &_columns[i],
+                            _storedColumns ? _reader->storedColumns(p) : nullptr});
         }
     }
     std::sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
@@ -455,27 +460,59 @@ constexpr uint64_t kColumnVectorCost = 5;
 constexpr uint64_t kColumnVectorOverhead = 16;
 }  // namespace
 
-uint64_t FPSearchEngine::_columnCost(const BinColumns& columns, size_t queryBits) {
-    return columns.vectors() * (queryBits * kColumnVectorCost + kColumnVectorOverhead);
+template <bool Disk>
+uint64_t FPSearchEngine::_columnCost(const dt_inner_clusters_fingerprints_maxscore& entry,
+                                     const std::vector<uint32_t>& qcols) const {
+    const size_t members = entry.inner_clusters_fingerprints.num_fps;
+    if (Disk) {
+        const StoredColumns* c = entry.stored;
+        if (!c || c->members != members) return UINT64_MAX;
+        // From the file: the words read (a position is a quarter word, and
+        // sets a bit in a bitmap cleared first), two reads opened, the counting.
+        uint64_t words = 2 * kOpenCostDisk * _layout.recordWords;
+        for (size_t s = 0; s < segmentsOf(members); ++s) {
+            const uint64_t segment = segmentWords(members, s);
+            for (uint32_t j : qcols) {
+                const ColumnEntry e = c->entry(s, j);
+                words += e.bitmap ? segment : e.count / 4 + segment / 8;
+            }
+        }
+        return words + c->vectors() * (qcols.size() * kColumnVectorCost + kColumnVectorOverhead);
+    }
+    const BinColumns* c = entry.columns;
+    if (!c || c->members != members || members == 0) return UINT64_MAX;
+    return c->vectors() * (qcols.size() * kColumnVectorCost + kColumnVectorOverhead);
 }
 
-template <typename Sink>
+template <bool Disk, typename Sink>
 void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry,
-                                   const std::vector<uint32_t>& qcols, uint64_t qpop, float threshold, Sink& sink) {
-    const BinColumns& columns = *entry.columns;
+                                   const std::vector<uint32_t>& qcols, const uint64_t* queryCFp, float threshold,
+                                   Sink& sink) {
     const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
     const size_t cfpSize = _layout.recordWords;
     const float* table = _div_lookup_table.data();
+    const uint64_t qpop = queryCFp[_layout.popIndex];
     const uint64_t p = static_cast<uint64_t>(bin.popCount);
     const uint64_t fewer = std::min(p, qpop);
     auto bestScore = [&](uint64_t c) { return static_cast<float>(c) * table[p + qpop - c]; };
+    if (sink.closed(bestScore(fewer))) return;
+    const size_t members = bin.num_fps;
+    const size_t words = Disk ? entry.stored->words() : entry.columns->words;
     std::vector<const uint64_t*> cols(qcols.size());
-    for (size_t j = 0; j < qcols.size(); ++j) cols[j] = columns.column(qcols[j]);
+    FreeArray<uint64_t> read;  // from the file: the query's columns
+    if (Disk) {
+        read = utils::allocateSearchWords(qcols.size() * words);
+        _reader->readColumns(bin.popCount, qcols, read.get());
+        for (size_t j = 0; j < qcols.size(); ++j) cols[j] = read.get() + j * words;
+    } else {
+        for (size_t j = 0; j < qcols.size(); ++j) cols[j] = entry.columns->column(qcols[j]);
+    }
     const size_t nplanes = planesFor(qcols.size());
     std::vector<uint64_t> planes(kColumnTile * nplanes * kColumnVectorWords);
     uint64_t admit[kColumnTile * kColumnVectorWords];
     std::vector<std::pair<uint64_t, uint64_t>> hits;  // of a tile: member, common bits
-    const size_t vectors = columns.vectors();
+    std::vector<uint64_t> chosen;                      // from the file: the members of hits
+    const size_t vectors = words / kColumnVectorWords;
     for (size_t first = 0; first < vectors; first += kColumnTile) {
         if (sink.closed(bestScore(fewer))) return;
         uint64_t least = leastReaching(fewer, sink.cut(threshold), bestScore);
@@ -496,10 +533,10 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
             const size_t base = (first * kColumnVectorWords + w) * 64;  // member of bit 0
             uint64_t bits = admit[w];
             // Lanes past the last member are zero, and so admitted at a least of 0.
-            if (base >= columns.members) {
+            if (base >= members) {
                 bits = 0;
-            } else if (columns.members - base < 64) {
-                bits &= (uint64_t{1} << (columns.members - base)) - 1;
+            } else if (members - base < 64) {
+                bits &= (uint64_t{1} << (members - base)) - 1;
             }
             if constexpr (counting) {
                 sink.count += static_cast<uint64_t>(__builtin_popcountll(bits));
@@ -508,16 +545,38 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
                 for (; bits; bits &= bits - 1) {
                     const size_t lane = (w % kColumnVectorWords) * 64 + static_cast<size_t>(__builtin_ctzll(bits));
                     const uint64_t member = base + (lane % 64);
-                    // The sink reads the record's ID and popcount words: asked for now, read below.
-                    const uint64_t* record = bin.fp + member * cfpSize;
-                    kernels::prefetchBytes(record, 8);
-                    kernels::prefetchBytes(record + _layout.popIndex, 8);
+                    if (!Disk) {
+                        // The sink reads the record's ID and popcount words: asked for now, read below.
+                        const uint64_t* record = bin.fp + member * cfpSize;
+                        kernels::prefetchBytes(record, 8);
+                        kernels::prefetchBytes(record + _layout.popIndex, 8);
+                    }
                     hits.emplace_back(member, laneCount(vectorPlanes, nplanes, lane));
                 }
             }
         }
-        for (const auto& [member, c] : hits) {
-            sink.add(bin.fp + member * cfpSize, static_cast<float>(c) * table[p + qpop - c]);
+        if (hits.empty()) continue;
+        if (Disk) {
+            chosen.clear();
+            for (const auto& hit : hits) chosen.push_back(hit.first);
+            const FreeArray<uint64_t> records = _reader->readRecords(bin.popCount, chosen);
+            const uint64_t* q = queryCFp + _layout.idWords;
+            for (size_t h = 0; h < hits.size(); ++h) {
+                const uint64_t* record = records.get() + h * cfpSize;
+                const uint64_t c = hits[h].second;
+                // Columns that disagree with their members would give wrong scores.
+                if (_kernels.andPop(record + _layout.idWords, q, _layout.fpWords) != c) {
+                    throw std::runtime_error("Invalid database file '" + _reader->filename() + "': the columns of " +
+                                             h5names::popCountBin(bin.popCount) + " disagree with member " +
+                                             std::to_string(hits[h].first) +
+                                             "; cluster the file again (perform_clustering_write) to rebuild them");
+                }
+                sink.add(record, static_cast<float>(c) * table[p + qpop - c]);
+            }
+        } else {
+            for (const auto& [member, c] : hits) {
+                sink.add(bin.fp + member * cfpSize, static_cast<float>(c) * table[p + qpop - c]);
+            }
         }
         hits.clear();
     }
@@ -625,16 +684,14 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             scanBin();
             continue;
         }
-        const BinColumns* columns =
-            path != Path::clusters && entry.columns && entry.columns->members == bin.num_fps ? entry.columns : nullptr;
-        if (columns && path == Path::columns) {
-            _scoreColumns(entry, qcols, qpop, threshold, top);
+        const uint64_t columnWords = path == Path::clusters ? UINT64_MAX : _columnCost<Disk>(entry, qcols);
+        if (columnWords != UINT64_MAX && path == Path::columns) {
+            _scoreColumns<Disk>(entry, qcols, queryCFp, threshold, top);
             continue;
         }
-        const uint64_t columnWords = columns ? _columnCost(*columns, qcols.size()) : UINT64_MAX;
         if (columnWords <= bin.num_clusters * cfpSize) {
             // Cheaper than reading the cluster fingerprints alone: no bound can pay.
-            _scoreColumns(entry, qcols, qpop, threshold, top);
+            _scoreColumns<Disk>(entry, qcols, queryCFp, threshold, top);
             continue;
         }
         // Every member at once: by its columns or by one pass over the bin, whichever costs less.
@@ -642,7 +699,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         const uint64_t scanWords = (bin.num_fps + openCost) * cfpSize;
         auto whole = [&] {
             if (columnWords < scanWords) {
-                _scoreColumns(entry, qcols, qpop, threshold, top);
+                _scoreColumns<Disk>(entry, qcols, queryCFp, threshold, top);
             } else {
                 scanBin();
             }
@@ -764,9 +821,11 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
     };
     const Path path = _path.load();
     std::vector<std::vector<uint32_t>> qcols(group.queries.size());
-    if (path != Path::clusters && path != Path::scan && !_columns.empty()) {
+    const bool byColumn = path != Path::clusters && path != Path::scan && hasColumns();
+    if (byColumn) {
         for (size_t k = 0; k < qcols.size(); ++k) qcols[k] = queryColumns(group.queries[k].cfp + off, _layout.fpWords);
     }
+    std::vector<uint64_t> columnWords(group.queries.size());
 
     for (const auto& entry : group.bins) {
         if constexpr (WatchesBins<Sink>::value) {
@@ -782,24 +841,24 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
             if (!group.queries[k].hits.closed(bestScore(fewer))) open.push_back(k);
         }
         const size_t n = bin.num_clusters;
-        const BinColumns* columns = path != Path::clusters && path != Path::scan && entry.columns &&
-                                            entry.columns->members == bin.num_fps
-                                        ? entry.columns
-                                        : nullptr;
-        // Every query of the group has qpop columns.
-        const uint64_t columnWords = columns ? _columnCost(*columns, qpop) : UINT64_MAX;
-        if (columns && (path == Path::columns || columnWords <= n * cfpSize)) {
-            // Cheaper than reading the cluster fingerprints alone: no bound can pay.
-            for (size_t k : open) _scoreColumns(entry, qcols[k], qpop, threshold, group.queries[k].hits);
-            continue;
+        // Queries by columns where that is cheaper than reading the cluster fingerprints alone.
+        size_t kept = 0;
+        for (size_t k : open) {
+            columnWords[k] = byColumn ? _columnCost<Disk>(entry, qcols[k]) : UINT64_MAX;
+            if (columnWords[k] != UINT64_MAX && (path == Path::columns || columnWords[k] <= n * cfpSize)) {
+                _scoreColumns<Disk>(entry, qcols[k], group.queries[k].cfp, threshold, group.queries[k].hits);
+            } else {
+                open[kept++] = k;
+            }
         }
+        open.resize(kept);
+        if (open.empty()) continue;
         if (path == Path::scan) {
             MemberBlock all = membersOfRun<Disk>(*_reader, bin, 0, n - 1, cfpSize);
             for (size_t k : open) score(group.queries[k], all.records, all.count);
             continue;
         }
         const uint64_t scanWords = (bin.num_fps + kOpenCostMemory) * cfpSize;
-        const uint64_t wholeWords = std::min(scanWords, columnWords);
         // The bounds of at most 2^24 query-cluster pairs are held at once (64 MiB).
         const size_t chunk = std::max<size_t>(1, (size_t{1} << 24) / n);
         for (size_t from = 0; from < open.size(); from += chunk) {
@@ -826,6 +885,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
             for (size_t li = 0; li < live.size(); ++li) {
                 const GroupQuery<Sink>& qd = group.queries[live[li]];
                 const uint32_t* row = common.data() + li * n;
+                const uint64_t wholeWords = std::min(scanWords, columnWords[live[li]]);
                 // Reads from the file are shared by the group and weighed below.
                 bool scan;
                 if (qd.hits.room() > bin.num_fps) {
@@ -846,10 +906,11 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
                                         bestScore, kOpenCostMemory);
                 }
                 // The whole bin by its columns or by one pass, whichever costs less.
-                (scan ? (columnWords < scanWords ? byColumns : scans) : walks).push_back(li);
+                (scan ? (columnWords[live[li]] < scanWords ? byColumns : scans) : walks).push_back(li);
             }
             for (size_t li : byColumns) {
-                _scoreColumns(entry, qcols[live[li]], qpop, threshold, group.queries[live[li]].hits);
+                GroupQuery<Sink>& qd = group.queries[live[li]];
+                _scoreColumns<Disk>(entry, qcols[live[li]], qd.cfp, threshold, qd.hits);
             }
             // Query li reaches cluster cid when they share least[li] bits or more.
             least.resize(live.size());

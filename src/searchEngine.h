@@ -64,8 +64,9 @@ public:
     /// for benchmarks and tests: every path gives the same answer).
     Path path() const { return _path.load(); }
     void setPath(Path path) { _path.store(path); }
-    /// Whether the engine keeps its bins as columns, and their bytes.
-    bool hasColumns() const { return !_columns.empty(); }
+    /// Whether the engine searches bins through columns (held in memory, or
+    /// from disk those the file keeps), and the bytes it holds of them.
+    bool hasColumns() const { return !_columns.empty() || _storedColumns; }
     size_t columnBytes() const;
     /// topK of every query, in input order; at most k hits per query are held
     /// while the batch runs.
@@ -122,6 +123,8 @@ private:
     /// with columns on; empty otherwise).
     std::vector<BinColumns> _columns;
     ColumnCountFn _countColumns = nullptr;
+    /// Disk mode: the file keeps columns for some bin, and the engine uses them.
+    bool _storedColumns = false;
     std::atomic<Path> _path{Path::automatic};
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold) const;
     /// The walk of one query's bins, its hits given to sink (TopHits,
@@ -133,11 +136,15 @@ private:
     Hits _topK(const std::string& query, int k, float threshold, Path path);
     /// Scores every member of entry's bin through its columns (qcols: the
     /// query's on bits), handing sink the members it may keep, in stored order.
-    template <typename Sink>
+    template <bool Disk, typename Sink>
     void _scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry, const std::vector<uint32_t>& qcols,
-                       uint64_t qpop, float threshold, Sink& sink);
-    /// What scoring a bin through its columns costs, in record words read by a scan.
-    static uint64_t _columnCost(const BinColumns& columns, size_t queryBits);
+                       const uint64_t* queryCFp, float threshold, Sink& sink);
+    /// What scoring entry's bin through its columns (qcols: the query's on
+    /// bits) costs, in record words read by a scan; UINT64_MAX when the bin
+    /// has none.
+    template <bool Disk>
+    uint64_t _columnCost(const dt_inner_clusters_fingerprints_maxscore& entry,
+                         const std::vector<uint32_t>& qcols) const;
     Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold) const;
     /// The threshold the walk and its kernels take: lowered for exact scoring.
     static float _walkThreshold(bool exact, double threshold);

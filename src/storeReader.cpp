@@ -185,6 +185,7 @@ void StoreReader::close() {
 
 void StoreReader::_close() {
     _popCountToClustersGroupMap.clear();
+    _storedColumns.clear();
     _root_group.reset();
     if (_file) {
         // Every handle of this store is owned by an RAII object and is gone by
@@ -459,6 +460,7 @@ void StoreReader::_load(bool onlyClusterFPs) {
     auto loaded = std::make_shared<LoadedBins>(_popCountBins.size(), !onlyClusterFPs);
     // Without the members in memory, searches read them through each bin's clusters group.
     std::map<int, H5::Group> clusterGroups;
+    std::map<int, StoredColumns> storedColumns;
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
         const std::string name = h5names::popCountBin(_popCountBins[i]);
         if (!bins.nameExists(name)) _missingPath(name);
@@ -469,7 +471,11 @@ void StoreReader::_load(bool onlyClusterFPs) {
                 H5::Group bin = bins.openGroup(name);
                 // emplace: H5::Group's implicit assignment does not count references.
                 if (bin.nameExists(_clustersGroupName)) {
-                    clusterGroups.emplace(_popCountBins[i], bin.openGroup(_clustersGroupName));
+                    H5::Group clusters = bin.openGroup(_clustersGroupName);
+                    std::optional<StoredColumns> columns =
+                        _loadStoredColumns(clusters, _popCountBins[i], loaded->bins[i].num_fps);
+                    if (columns) storedColumns.emplace(_popCountBins[i], std::move(*columns));
+                    clusterGroups.emplace(_popCountBins[i], std::move(clusters));
                 }
             }
         } catch (const H5::Exception& e) {
@@ -481,6 +487,203 @@ void StoreReader::_load(bool onlyClusterFPs) {
     }
     _loaded = std::move(loaded);
     _popCountToClustersGroupMap = std::move(clusterGroups);
+    _storedColumns = std::move(storedColumns);
+}
+
+std::optional<StoredColumns> StoreReader::_loadStoredColumns(H5::Group& clusters, int popCount,
+                                                             size_t members) const {
+    using namespace h5names;
+    if (members == 0 || !clusters.nameExists(columnIndex)) return std::nullopt;
+    const std::string where =
+        "Invalid database file '" + _filename + "': " + popCountBin(popCount) + "/" + _clustersGroupName + "/";
+    H5::DataSet index = utils::openStored1D(&clusters, columnIndex, H5T_INTEGER, sizeof(uint64_t));
+    // Another segment size is another format: searched without columns.
+    if (utils::get_scaler_attribute<uint64_t>(&index, columnSegment) != kSegmentMembers) return std::nullopt;
+    StoredColumns c;
+    c.members = members;
+    c.fpBits = _layout.fpBits();
+    if (!utils::readDataSetFromH5<uint64_t>(&clusters, columnIndex, H5::PredType::NATIVE_UINT64, c.index)) {
+        return std::nullopt;
+    }
+    const hsize_t wordCount =
+        utils::openStored1D(&clusters, columnWords, H5T_INTEGER, sizeof(uint64_t)).getSpace().getSimpleExtentNpoints();
+    const hsize_t positionCount = utils::openStored1D(&clusters, columnPositions, H5T_INTEGER, sizeof(uint16_t))
+                                      .getSpace()
+                                      .getSimpleExtentNpoints();
+    c.wordCount = wordCount;
+    c.positionCount = positionCount;
+    const size_t segments = segmentsOf(members);
+    if (c.index.size() != 2 * segments * c.fpBits) {
+        throw std::runtime_error(where + columnIndex + " holds " + std::to_string(c.index.size()) + " words, not " +
+                                 std::to_string(2 * segments * c.fpBits) + " for " + std::to_string(members) +
+                                 " members");
+    }
+    for (size_t s = 0; s < segments; ++s) {
+        const uint64_t words = segmentWords(members, s);
+        const uint64_t most = std::min<uint64_t>(kSegmentMembers, members - s * kSegmentMembers);
+        for (size_t j = 0; j < c.fpBits; ++j) {
+            const ColumnEntry e = c.entry(s, j);
+            const uint64_t length = e.bitmap ? words : e.count;
+            const uint64_t end = e.bitmap ? c.wordCount : c.positionCount;
+            if (e.count > most || e.offset > end || length > end - e.offset) {
+                throw std::runtime_error(where + columnIndex + " points column " + std::to_string(j) +
+                                         " of segment " + std::to_string(s) + " outside " +
+                                         (e.bitmap ? columnWords : columnPositions));
+            }
+        }
+    }
+    return c;
+}
+
+const StoredColumns* StoreReader::storedColumns(int popCount) const {
+    const auto it = _storedColumns.find(popCount);
+    return it == _storedColumns.end() ? nullptr : &it->second;
+}
+
+namespace {
+/// Reads the blocks (start, count) of a 1-D dataset, in ascending order and
+/// apart, into out one after the other: one read per batch of blocks (a
+/// selection of many blocks costs HDF5 time that grows with their square).
+template <typename T>
+void readBlocks(H5::DataSet& dataset, const H5::PredType& type, const std::vector<std::pair<hsize_t, hsize_t>>& blocks,
+                T* out) {
+    constexpr size_t kBatch = 64;
+    H5::DataSpace file = dataset.getSpace();
+    for (size_t from = 0; from < blocks.size(); from += kBatch) {
+        const size_t to = std::min(blocks.size(), from + kBatch);
+        file.selectNone();
+        hsize_t total = 0;
+        for (size_t b = from; b < to; ++b) {
+            file.selectHyperslab(H5S_SELECT_OR, &blocks[b].second, &blocks[b].first);
+            total += blocks[b].second;
+        }
+        H5::DataSpace memory(1, &total);
+        dataset.read(out, type, memory, file);
+        out += total;
+    }
+}
+}  // namespace
+
+void StoreReader::readColumns(int popCount, const std::vector<uint32_t>& cols, uint64_t* out) const {
+    const StoredColumns* c = storedColumns(popCount);
+    if (!c) throw std::runtime_error("No stored columns for popcount " + std::to_string(popCount));
+    const size_t words = c->words();
+    std::fill(out, out + cols.size() * words, 0);
+    const size_t segments = segmentsOf(c->members);
+    // Bitmaps are copied in, positions set as bits; each kind read at once.
+    std::vector<std::pair<hsize_t, hsize_t>> bitmapBlocks, positionBlocks;
+    for (size_t s = 0; s < segments; ++s) {
+        for (uint32_t j : cols) {
+            const ColumnEntry e = c->entry(s, j);
+            if (e.bitmap) {
+                bitmapBlocks.emplace_back(e.offset, segmentWords(c->members, s));
+            } else if (e.count > 0) {
+                positionBlocks.emplace_back(e.offset, e.count);
+            }
+        }
+    }
+    // Blocks of one kind in the order of the file.
+    auto byOffset = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::vector<std::pair<hsize_t, hsize_t>> bitmapOrder(bitmapBlocks), positionOrder(positionBlocks);
+    std::sort(bitmapOrder.begin(), bitmapOrder.end(), byOffset);
+    std::sort(positionOrder.begin(), positionOrder.end(), byOffset);
+    std::vector<uint64_t> bitmaps;
+    std::vector<uint16_t> positions;
+    {
+        utils::H5Guard lock;
+        H5::Group clusters = _popCountToClustersGroupMap.at(popCount);
+        if (!bitmapOrder.empty()) {
+            hsize_t total = 0;
+            for (const auto& b : bitmapOrder) total += b.second;
+            bitmaps.resize(total);
+            H5::DataSet data = clusters.openDataSet(h5names::columnWords);
+            readBlocks(data, H5::PredType::NATIVE_UINT64, bitmapOrder, bitmaps.data());
+        }
+        if (!positionOrder.empty()) {
+            hsize_t total = 0;
+            for (const auto& b : positionOrder) total += b.second;
+            positions.resize(total);
+            H5::DataSet data = clusters.openDataSet(h5names::columnPositions);
+            readBlocks(data, H5::PredType::NATIVE_UINT16, positionOrder, positions.data());
+        }
+    }
+    // Where each block landed in its buffer.
+    auto placed = [](const std::vector<std::pair<hsize_t, hsize_t>>& order) {
+        std::map<hsize_t, size_t> at;
+        size_t next = 0;
+        for (const auto& b : order) {
+            at.emplace(b.first, next);
+            next += b.second;
+        }
+        return at;
+    };
+    const std::map<hsize_t, size_t> bitmapAt = placed(bitmapOrder), positionAt = placed(positionOrder);
+    for (size_t s = 0; s < segments; ++s) {
+        const size_t segment = segmentWords(c->members, s);
+        const uint64_t most = std::min<uint64_t>(kSegmentMembers, c->members - s * kSegmentMembers);
+        for (size_t k = 0; k < cols.size(); ++k) {
+            uint64_t* column = out + k * words + s * (kSegmentMembers / 64);
+            const ColumnEntry e = c->entry(s, cols[k]);
+            if (e.bitmap) {
+                const uint64_t* from = bitmaps.data() + bitmapAt.at(e.offset);
+                std::copy(from, from + segment, column);
+            } else if (e.count > 0) {
+                const uint16_t* from = positions.data() + positionAt.at(e.offset);
+                for (uint64_t i = 0; i < e.count; ++i) {
+                    if (from[i] >= most) {
+                        throw std::runtime_error("Invalid database file '" + _filename + "': " +
+                                                 h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" +
+                                                 h5names::columnPositions + " holds member " +
+                                                 std::to_string(from[i]) + " of a segment of " +
+                                                 std::to_string(most));
+                    }
+                    column[from[i] / 64] |= uint64_t{1} << (from[i] % 64);
+                }
+            }
+        }
+    }
+}
+
+FreeArray<uint64_t> StoreReader::readRecords(int popCount, const std::vector<uint64_t>& members) const {
+    const size_t cfp = _layout.recordWords;
+    FreeArray<uint64_t> out = utils::allocateSearchWords(members.size() * cfp);
+    if (members.empty()) return out;
+    // Near members are read as one run: a block of a read costs about as
+    // much as reading a few dozen records more.
+    constexpr uint64_t kGap = 32;
+    std::vector<std::pair<hsize_t, hsize_t>> runs;  // in words
+    for (size_t i = 0; i < members.size();) {
+        size_t j = i + 1;
+        while (j < members.size() && members[j] - members[j - 1] <= kGap) ++j;
+        runs.emplace_back(members[i] * cfp, (members[j - 1] - members[i] + 1) * cfp);
+        i = j;
+    }
+    hsize_t total = 0;
+    for (const auto& r : runs) total += r.second;
+    std::vector<uint64_t> data(total);
+    const std::string where =
+        h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName;
+    {
+        utils::H5Guard lock;
+        H5::Group clusters = _popCountToClustersGroupMap.at(popCount);
+        H5::DataSet dataset = clusters.openDataSet(_fpArrayInClusterGroupName);
+        hsize_t extent = 0;
+        dataset.getSpace().getSimpleExtentDims(&extent);
+        const auto& last = runs.back();
+        if (last.first + last.second > extent) {
+            throw std::runtime_error("Invalid database file '" + _filename + "': " + where + " holds " +
+                                     std::to_string(extent / cfp) + " records, fewer than its columns");
+        }
+        readBlocks(dataset, H5::PredType::NATIVE_UINT64, runs, data.data());
+    }
+    size_t run = 0;
+    hsize_t runAt = 0;  // where run begins in data
+    for (size_t i = 0; i < members.size(); ++i) {
+        while (members[i] * cfp >= runs[run].first + runs[run].second) runAt += runs[run++].second;
+        std::copy_n(data.data() + runAt + (members[i] * cfp - runs[run].first), cfp, out.get() + i * cfp);
+    }
+    _checkRecords(out.get(), members.size() * cfp, popCount, where);
+    return out;
 }
 
 void StoreReader::_populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "columns.h"
 #include "lib.h"
 #include "molDataTable.h"
 
@@ -171,6 +172,17 @@ public:
     /// record, unless null); the caller holds an Access of kind search.
     FreeArray<uint64_t> readMembers(int popCount, uint64_t startWord, uint64_t endWord,
                                     const uint64_t* clusterFp) const;
+    /// The columns the file keeps for bin popCount, when it keeps them and
+    /// the reader serves searches from disk; null otherwise.
+    const StoredColumns* storedColumns(int popCount) const;
+    /// The columns cols of bin popCount as bitmaps: column k of cols at
+    /// out + k * words() (out is overwritten), read from the file; the caller
+    /// holds an Access of kind search.
+    void readColumns(int popCount, const std::vector<uint32_t>& cols, uint64_t* out) const;
+    /// The records of the given members (ascending positions in the bin's
+    /// member array) of bin popCount, in that order, read from the file and
+    /// checked as readMembers checks them.
+    FreeArray<uint64_t> readRecords(int popCount, const std::vector<uint64_t>& members) const;
     /// Every record's fingerprint words are covered by clusterFp's (else the
     /// cluster's score bound would hide it); throws std::runtime_error
     /// naming where otherwise.
@@ -229,6 +241,10 @@ private:
     void _checkMembers(const uint64_t* records, size_t words, const uint64_t* clusterFp, int popCount,
                        const std::string& where) const;
     void _load(bool onlyClusterFPs);
+    /// The stored columns of a bin of members members whose clusters group
+    /// is clusters, checked against the datasets they point into; none when
+    /// the group has none.
+    std::optional<StoredColumns> _loadStoredColumns(H5::Group& clusters, int popCount, size_t members) const;
     void _populateClustersInMemory(int popCount, dt_inner_clusters_fingerprints& record, bool onlyClusterFPs);
     void _refuseWhileServing(const char* what) const;
     /// The fingerprint words of molecules whose rows give their bins and
@@ -254,6 +270,8 @@ private:
     std::string _fp_params;
     std::unique_ptr<MolDataTable> _molDataTable;
     std::map<int, H5::Group> _popCountToClustersGroupMap;
+    /// Disk mode: the columns of the bins that keep them.
+    std::map<int, StoredColumns> _storedColumns;
     std::unique_ptr<H5::Group> _root_group;
     std::vector<int> _popCountBins;
     RecordLayout _layout;

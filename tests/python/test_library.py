@@ -159,11 +159,12 @@ def assert_same(got, expected):
 
 
 @pytest.mark.parametrize("shards", [1, 3, 8])
-@pytest.mark.parametrize("mode, columns", [("memory", True), ("memory", False), ("disk", True)])
+@pytest.mark.parametrize("mode, columns", [("memory", True), ("memory", False), ("disk", True), ("disk", False)])
 def test_library_answers_equal_one_file_in_process(libraries, expected, shards, mode, columns):
     with korvane.open_library(libraries[shards], mode, columns=columns) as lib:
         assert lib.num_mols == 400 + 14 + 6
-        assert [engine.columns for engine in lib._engines] == [mode == "memory" and columns] * shards
+        # In memory the columns are built, from disk read from the shard files.
+        assert [engine.columns for engine in lib._engines] == [columns] * shards
         assert_same(answers(lib), expected)
     with pytest.raises(RuntimeError, match="closed"):
         lib.top_k(queries(1)[0], 1)
@@ -229,7 +230,7 @@ def test_library_answers_equal_one_file_on_a_cluster(libraries, expected, client
         folder = lib.path
         held = client.run(lambda: [(key[3], engine.columns) for key, engine in workers._OPEN.items()
                                    if key[0] == folder])
-        assert {pair for pairs in held.values() for pair in pairs} == {(columns, mode == "memory" and columns)}
+        assert {pair for pairs in held.values() for pair in pairs} == {(columns, columns)}
     with pytest.raises(RuntimeError, match="closed"):
         lib.top_k(queries(1)[0], 1)
 

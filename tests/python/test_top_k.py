@@ -7,6 +7,7 @@ import functools
 import gzip
 import io
 import json
+import shutil
 from pathlib import Path
 
 import h5py
@@ -137,12 +138,13 @@ def forced(engine, path):
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("k, threshold", CASES)
 def test_every_path_to_the_members_gives_the_oracles_answer(tied, path, k, threshold):
-    # Memory mode holds every bin as columns too; each path, forced, must
-    # give top-k, the batch and the count exactly.
+    # Memory mode holds every bin as columns too, disk mode reads those the
+    # file keeps; each path, forced, must give top-k, the batch and the count
+    # exactly.
     bits, ids, engines, others = tied
     qs = queries(bits)
     expected = [top_hits(bits, ids, q, k, threshold) for q in qs]
-    for engine in (engines["memory"], others["memory"]):
+    for engine in (*engines.values(), *others.values()):
         assert engine.columns
         with forced(engine, path):
             assert [engine._top_k(bit_string(q), k, threshold) for q in qs] == expected
@@ -177,6 +179,29 @@ def test_columns_with_bins_of_one_and_ties(tmp_path, nbits):
                         [len(top_hits(bits, ids, q, 10**9, threshold)) for q in qs]
 
 
+def test_a_bin_of_two_segments(tmp_path):
+    # Files keep columns in segments of 65,536 members: a bin of 70,000 has
+    # a second one, whose members' positions start again at 0.
+    rng = np.random.default_rng(4)
+    nbits = 512
+    bits = np.zeros((70000, nbits), bool)
+    # Four of 40 likely bits (dense columns), every 7th with one of the others (sparse ones).
+    on = np.argsort(rng.random((70000, 40)), axis=1)[:, :4]
+    on[::7, 0] = rng.integers(40, nbits, len(on[::7]))
+    np.put_along_axis(bits, on, True, axis=1)
+    ids = [f"S{i:05d}" for i in range(len(bits))]
+    path = store(tmp_path / "db.h5", bits, ids, 0.9, nbits)
+    with h5py.File(path, "r") as f:
+        assert f["popCountBins/popCountBin_4/clusters/fpArrayInCluster"].shape[0] == 70000 * f.attrs["CFPSize"]
+    qs = [bits[-1], bits[3], np.roll(bits[9], 1)]
+    for mode in MODES:
+        with contextlib.closing(korvaneLib.FPSearchEngineBase(path, mode)) as engine:
+            engine._path = "columns"
+            for k, threshold in [(50, 0.0), (10**6, 0.3)]:
+                want = [top_hits(bits, ids, q, k, threshold) for q in qs]
+                assert [engine._top_k(bit_string(q), k, threshold) for q in qs] == want, (mode, k)
+
+
 def test_without_columns_memory_mode_walks_the_clusters(tied, tmp_path):
     bits, ids, engines, _ = tied
     path = store(tmp_path / "db.h5", bits, ids, 0.6, bits.shape[1])
@@ -185,7 +210,10 @@ def test_without_columns_memory_mode_walks_the_clusters(tied, tmp_path):
         assert engines["memory"].column_bytes >= len(bits) * bits.shape[1] // 8
         q = queries(bits)[0]
         assert engine._top_k(bit_string(q), 10**6, 0.0) == top_hits(bits, ids, q, 10**6, 0.0)
+    # From disk the columns are those the file keeps (clustering writes them).
     with contextlib.closing(korvaneLib.FPSearchEngineBase(path, "disk")) as engine:
+        assert engine.columns and engine.column_bytes == 0
+    with contextlib.closing(korvaneLib.FPSearchEngineBase(path, "disk", columns=False)) as engine:
         assert not engine.columns
     with pytest.raises(ValueError, match='path must be "auto", "clusters", "columns" or "scan", not "fast"'):
         engines["memory"]._path = "fast"
@@ -318,7 +346,8 @@ def test_members_read_together_are_checked_against_their_own_cluster(tmp_path):
         # is bit 63 - i of fingerprint word i // 64, after 2 words of ID.
         members[row, 2] = np.uint64(int(members[row, 2]) & ~(1 << (63 - 50)) | (1 << (63 - 60)))
         clusters["fpArrayInCluster"][...] = members.reshape(-1)
-    engine = korvaneLib.FPSearchEngineBase(str(path), "disk")
+    # The cluster walk's reads (the columns do not see a bit the query lacks).
+    engine = korvaneLib.FPSearchEngineBase(str(path), "disk", columns=False)
     for call in (lambda k: engine._top_k(bit_string(query), k, 0.3),
                  lambda k: engine._batch_top_k([bit_string(query)], k, 0.3),
                  lambda k: engine._top_k(bit_string(query), k, 0.0)):
@@ -326,6 +355,68 @@ def test_members_read_together_are_checked_against_their_own_cluster(tmp_path):
             with pytest.raises(RuntimeError, match="has bits its cluster fingerprint lacks"):
                 call(k)
     engine.close()
+
+
+def shorten(group, name):
+    """The dataset name of group without its last two elements, its attributes kept."""
+    data, attrs = group[name][:-2], dict(group[name].attrs)
+    del group[name]
+    group[name] = data
+    for key, value in attrs.items():
+        group[name].attrs[key] = value
+
+
+def damage_columns(path, change):
+    """change(clusters group) on the far bin of far_bin_with_neighbouring_hits."""
+    with h5py.File(path, "a") as f:
+        change(f["popCountBins/popCountBin_20/clusters"])
+
+
+def test_damaged_columns_are_refused_and_missing_ones_walked(tmp_path):
+    path = tmp_path / "db.h5"
+    query, bits, ids = far_bin_with_neighbouring_hits(path)
+    want = top_hits(bits, ids, query, 10**6, 0.3)
+    q = bit_string(query)
+
+    def answers(file):
+        with contextlib.closing(korvaneLib.FPSearchEngineBase(str(file), "disk")) as engine:
+            engine._path = "columns"
+            return engine._top_k(q, 10**6, 0.3), engine._count(q, 0.3), engine.columns
+
+    assert answers(path) == (want, len(want), True)
+    cases = [
+        # A file without columns (written before them): searched by its clusters.
+        (lambda c: [c.__delitem__(n) for n in ("columnIndex", "columnWords", "columnPositions")], None),
+        # Another segment size is another format: ignored too.
+        (lambda c: c["columnIndex"].attrs.modify("segmentMembers", np.uint64(1024)), None),
+        (lambda c: shorten(c, "columnIndex"), "columnIndex holds"),
+        (lambda c: c["columnIndex"].__setitem__(1, np.uint64(10**6)), "outside columnPositions"),
+        (lambda c: c["columnPositions"].__setitem__(slice(None), np.uint16(3007)), "holds member 3007 of a segment of 3006"),
+    ]
+    for n, (change, error) in enumerate(cases):
+        damaged = tmp_path / f"damaged{n}.h5"
+        shutil.copy(path, damaged)
+        damage_columns(damaged, change)
+        if error is None:
+            assert answers(damaged) == (want, len(want), False)
+        else:
+            with pytest.raises(RuntimeError, match=error):
+                answers(damaged)
+    # A member whose bits the columns do not show: its score would be wrong.
+    damaged = tmp_path / "stale.h5"
+    shutil.copy(path, damaged)
+    with h5py.File(damaged, "a") as f:
+        clusters = f["popCountBins/popCountBin_20/clusters"]
+        size = f.attrs["CFPSize"]
+        members = clusters["fpArrayInCluster"][()].reshape(-1, size)
+        row = [r for r in range(len(members)) if members[r, :2].tobytes().rstrip(b"\0") == b"T3"][0]
+        # A query bit it lacks set, its private bit 50 cleared: the popcount stays.
+        word = int(members[row, 2])
+        lacking = next(i for i in range(20) if not word >> (63 - i) & 1)
+        members[row, 2] = np.uint64((word | 1 << (63 - lacking)) & ~(1 << (63 - 50)))
+        clusters["fpArrayInCluster"][...] = members.reshape(-1)
+    with pytest.raises(RuntimeError, match="columns of popCountBin_20 disagree with member"):
+        answers(damaged)
 
 
 def test_ties_follow_the_reported_ids_bytes(tmp_path):
