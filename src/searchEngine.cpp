@@ -458,6 +458,10 @@ constexpr size_t kColumnTile = 8;
 /// 20 ms for the scan of the same members (bench/top_k.py).
 constexpr uint64_t kColumnVectorCost = 5;
 constexpr uint64_t kColumnVectorOverhead = 16;
+/// A column word read from the file, against a record word scanned in
+/// memory (a query's 48 columns of the full MOSES set: 15 ms from the file,
+/// about 1 ms in memory, where the scan of the same members takes 20 ms).
+constexpr uint64_t kColumnReadCost = 4;
 }  // namespace
 
 template <bool Disk>
@@ -469,7 +473,7 @@ uint64_t FPSearchEngine::_columnCost(const dt_inner_clusters_fingerprints_maxsco
         if (!c || c->members != members) return UINT64_MAX;
         // From the file: the words read (a position is a quarter word, and
         // sets a bit in a bitmap cleared first), two reads opened, the counting.
-        uint64_t words = 2 * kOpenCostDisk * _layout.recordWords;
+        uint64_t words = 0;
         for (size_t s = 0; s < segmentsOf(members); ++s) {
             const uint64_t segment = segmentWords(members, s);
             for (uint32_t j : qcols) {
@@ -477,7 +481,8 @@ uint64_t FPSearchEngine::_columnCost(const dt_inner_clusters_fingerprints_maxsco
                 words += e.bitmap ? segment : e.count / 4 + segment / 8;
             }
         }
-        return words + c->vectors() * (qcols.size() * kColumnVectorCost + kColumnVectorOverhead);
+        return kColumnReadCost * words + 2 * kOpenCostDisk * _layout.recordWords +
+               c->vectors() * (qcols.size() * kColumnVectorCost + kColumnVectorOverhead);
     }
     const BinColumns* c = entry.columns;
     if (!c || c->members != members || members == 0) return UINT64_MAX;
@@ -487,7 +492,7 @@ uint64_t FPSearchEngine::_columnCost(const dt_inner_clusters_fingerprints_maxsco
 template <bool Disk, typename Sink>
 void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry,
                                    const std::vector<uint32_t>& qcols, const uint64_t* queryCFp, float threshold,
-                                   Sink& sink) {
+                                   Sink& sink, const std::vector<uint64_t>* scored) {
     const dt_inner_clusters_fingerprints& bin = entry.inner_clusters_fingerprints;
     const size_t cfpSize = _layout.recordWords;
     const float* table = _div_lookup_table.data();
@@ -538,6 +543,7 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
             } else if (members - base < 64) {
                 bits &= (uint64_t{1} << (members - base)) - 1;
             }
+            if (scored && base < members) bits &= ~(*scored)[base / 64];
             if constexpr (counting) {
                 sink.count += static_cast<uint64_t>(__builtin_popcountll(bits));
             } else {
@@ -714,14 +720,18 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             continue;
         }
         const uint64_t wholeWords = std::min((bin.num_fps + kOpenCostMemory) * cfpSize, columnWords);
+        // Against the columns, a walk from the file pays a read for each
+        // cluster it opens. (Without them it is weighed against a pass over
+        // the bin as in memory, and reads the rest of the bin at once when
+        // too many clusters remain.)
+        const uint64_t walkOpen = Disk && columnWords != UINT64_MAX ? kOpenCostDisk : kOpenCostMemory;
         // One pass over every member when the walk would open most of the bin anyway.
         bool scan = false;
         bool counted = false;  // counts describe this bin
         size_t reaching = 0;   // clusters reaching the cut as the bin begins: the first in order
         if (sample && bin.num_clusters >= kSampleMinClusters) {
             sampleBounds(_kernels, bin, q, _layout, fewer, kSampleStride, counts);
-            scan = scanWholeBin(counts, wholeWords, top.room(), cfpSize, top.cut(threshold), bestScore,
-                                kOpenCostMemory);
+            scan = scanWholeBin(counts, wholeWords, top.room(), cfpSize, top.cut(threshold), bestScore, walkOpen);
         }
         if (!scan) {
             clustersByBound(_kernels, bin, q, _layout, fewer, common, byBound, order);
@@ -733,13 +743,13 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             uint64_t most = 0;  // in record words
             for (reaching = 0; reaching < order.size() && common[order[reaching]] >= least; ++reaching) {
                 const size_t cid = order[reaching];
-                most += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize) + kOpenCostMemory * cfpSize;
+                most += bin.clusterFp[cid * cfpSize] - memberStart(bin, cid, cfpSize) + walkOpen * cfpSize;
             }
             uint64_t walk = most;
             if (2 * most >= wholeWords) {
                 counts.count(bin, common.data(), fewer, cfpSize);
                 counted = true;
-                walk = walkCost(counts, top.room(), cfpSize, top.cut(threshold), bestScore, kOpenCostMemory);
+                walk = walkCost(counts, top.room(), cfpSize, top.cut(threshold), bestScore, walkOpen);
                 scan = walk >= wholeWords;
             }
             if (bin.num_clusters >= kSampleMinClusters && 2 * walk < wholeWords) sample = false;
@@ -749,14 +759,17 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
             continue;
         }
         MemberBlock all;  // disk mode: the whole bin, once read
+        // Disk mode: the rest of the bin at once costs the lesser of reading
+        // it whole and its columns, in record words.
+        const uint64_t restWords = std::min((bin.num_fps + kOpenCostDisk) * cfpSize, columnWords);
         for (size_t i = 0; i < order.size();) {
             const size_t first = order[i];
             const float best = bestScore(common[first]);
             if (best < threshold || top.closed(best)) break;
             // The clusters still to open are at most those that reached the cut as the bin began.
             const uint64_t mostAhead = reaching > i ? reaching - i : 0;
-            if (Disk && !all.records && mostAhead * kOpenCostDisk >= bin.num_fps + kOpenCostDisk) {
-                // The whole bin in one read once the clusters still to open
+            if (Disk && !all.records && mostAhead * kOpenCostDisk * cfpSize >= restWords) {
+                // The rest of the bin at once when the clusters still to open
                 // (from here on, those whose bound reaches the expected cut;
                 // it may rise yet and close some) would take more reads.
                 if (!counted) counts.count(bin, common.data(), fewer, cfpSize);
@@ -766,7 +779,18 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
                 for (size_t c = fewer + 1; c-- > 0 && bestScore(c) >= cut;) ahead += counts.clusters[c];
                 // Every cluster before position i has a bound at least the current one.
                 ahead = ahead > i ? ahead - i : 0;
-                if (ahead * kOpenCostDisk >= bin.num_fps + kOpenCostDisk) {
+                if (ahead * kOpenCostDisk * cfpSize >= restWords) {
+                    if (columnWords < (bin.num_fps + kOpenCostDisk) * cfpSize) {
+                        // By the columns, leaving out the members of the clusters already scored.
+                        std::vector<uint64_t> scored((bin.num_fps + 63) / 64, 0);
+                        for (size_t done = 0; done < i; ++done) {
+                            const uint64_t from = memberStart(bin, order[done], cfpSize) / cfpSize;
+                            const uint64_t to = bin.clusterFp[order[done] * cfpSize] / cfpSize;
+                            for (uint64_t m = from; m < to; ++m) scored[m / 64] |= uint64_t{1} << (m % 64);
+                        }
+                        _scoreColumns<Disk>(entry, qcols, queryCFp, threshold, top, &scored);
+                        break;
+                    }
                     all = membersOfRun<Disk>(*_reader, bin, 0, bin.num_clusters - 1, cfpSize);
                 }
             }

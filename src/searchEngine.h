@@ -136,9 +136,11 @@ private:
     Hits _topK(const std::string& query, int k, float threshold, Path path);
     /// Scores every member of entry's bin through its columns (qcols: the
     /// query's on bits), handing sink the members it may keep, in stored order.
+    /// scored: members (a bit each) that the sink has had already, left out.
     template <bool Disk, typename Sink>
     void _scoreColumns(const dt_inner_clusters_fingerprints_maxscore& entry, const std::vector<uint32_t>& qcols,
-                       const uint64_t* queryCFp, float threshold, Sink& sink);
+                       const uint64_t* queryCFp, float threshold, Sink& sink,
+                       const std::vector<uint64_t>* scored = nullptr);
     /// What scoring entry's bin through its columns (qcols: the query's on
     /// bits) costs, in record words read by a scan; UINT64_MAX when the bin
     /// has none.

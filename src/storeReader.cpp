@@ -122,6 +122,9 @@ void StoreReader::_openFile() {
     double rdccW0 = 0;
     access.getCache(mdcElements, rdccSlots, rdccBytes, rdccW0);
     access.setCache(mdcElements, 521, 16 * 1024 * 1024, rdccW0);
+    // Searches read small pieces of contiguous datasets (a query's columns):
+    // each is read as it is, not as a 64 KiB block around it.
+    if (_file_mode == "r") H5Pset_sieve_buf_size(access.getId(), 0);
     try {
         _file = std::make_unique<H5::H5File>(_filename, flags, H5::FileCreatPropList::DEFAULT, access);
     } catch (const H5::Exception& e) {
@@ -186,6 +189,7 @@ void StoreReader::close() {
 void StoreReader::_close() {
     _popCountToClustersGroupMap.clear();
     _storedColumns.clear();
+    _columnSets.clear();
     _root_group.reset();
     if (_file) {
         // Every handle of this store is owned by an RAII object and is gone by
@@ -452,6 +456,18 @@ std::shared_ptr<const LoadedBins> StoreReader::serveEngine(bool membersOnDisk) {
     return _loaded;
 }
 
+namespace {
+/// A dataset opened for reads of scattered pieces: without a chunk cache,
+/// HDF5 reads each piece of an unfiltered chunk by itself instead of the
+/// whole chunk.
+H5::DataSet openForPieces(H5::Group& group, const std::string& name) {
+    H5::DSetAccPropList access;
+    H5Pset_chunk_cache(access.getId(), 0, 0, 1.0);
+    return group.openDataSet(name, access);
+}
+
+}  // namespace
+
 void StoreReader::_load(bool onlyClusterFPs) {
     _requireGeometry();
     if (!_root_group->nameExists(_popCountBinsGroupName)) _missingPath(_popCountBinsGroupName);
@@ -461,6 +477,7 @@ void StoreReader::_load(bool onlyClusterFPs) {
     // Without the members in memory, searches read them through each bin's clusters group.
     std::map<int, H5::Group> clusterGroups;
     std::map<int, StoredColumns> storedColumns;
+    std::map<int, ColumnSets> columnSets;
     for (size_t i = 0; i < _popCountBins.size(); ++i) {
         const std::string name = h5names::popCountBin(_popCountBins[i]);
         if (!bins.nameExists(name)) _missingPath(name);
@@ -474,7 +491,13 @@ void StoreReader::_load(bool onlyClusterFPs) {
                     H5::Group clusters = bin.openGroup(_clustersGroupName);
                     std::optional<StoredColumns> columns =
                         _loadStoredColumns(clusters, _popCountBins[i], loaded->bins[i].num_fps);
-                    if (columns) storedColumns.emplace(_popCountBins[i], std::move(*columns));
+                    if (columns) {
+                        storedColumns.emplace(_popCountBins[i], std::move(*columns));
+                        columnSets.emplace(_popCountBins[i],
+                                           ColumnSets{clusters.openDataSet(h5names::columnWords),
+                                                      clusters.openDataSet(h5names::columnPositions),
+                                                      openForPieces(clusters, _fpArrayInClusterGroupName)});
+                    }
                     clusterGroups.emplace(_popCountBins[i], std::move(clusters));
                 }
             }
@@ -488,6 +511,7 @@ void StoreReader::_load(bool onlyClusterFPs) {
     _loaded = std::move(loaded);
     _popCountToClustersGroupMap = std::move(clusterGroups);
     _storedColumns = std::move(storedColumns);
+    _columnSets = std::move(columnSets);
 }
 
 std::optional<StoredColumns> StoreReader::_loadStoredColumns(H5::Group& clusters, int popCount,
@@ -591,20 +615,18 @@ void StoreReader::readColumns(int popCount, const std::vector<uint32_t>& cols, u
     std::vector<uint16_t> positions;
     {
         utils::H5Guard lock;
-        H5::Group clusters = _popCountToClustersGroupMap.at(popCount);
+        ColumnSets sets = _columnSets.at(popCount);
         if (!bitmapOrder.empty()) {
             hsize_t total = 0;
             for (const auto& b : bitmapOrder) total += b.second;
             bitmaps.resize(total);
-            H5::DataSet data = clusters.openDataSet(h5names::columnWords);
-            readBlocks(data, H5::PredType::NATIVE_UINT64, bitmapOrder, bitmaps.data());
+            readBlocks(sets.words, H5::PredType::NATIVE_UINT64, bitmapOrder, bitmaps.data());
         }
         if (!positionOrder.empty()) {
             hsize_t total = 0;
             for (const auto& b : positionOrder) total += b.second;
             positions.resize(total);
-            H5::DataSet data = clusters.openDataSet(h5names::columnPositions);
-            readBlocks(data, H5::PredType::NATIVE_UINT16, positionOrder, positions.data());
+            readBlocks(sets.positions, H5::PredType::NATIVE_UINT16, positionOrder, positions.data());
         }
     }
     // Where each block landed in its buffer.
@@ -665,8 +687,7 @@ FreeArray<uint64_t> StoreReader::readRecords(int popCount, const std::vector<uin
         h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName;
     {
         utils::H5Guard lock;
-        H5::Group clusters = _popCountToClustersGroupMap.at(popCount);
-        H5::DataSet dataset = clusters.openDataSet(_fpArrayInClusterGroupName);
+        H5::DataSet dataset = _columnSets.at(popCount).members;
         hsize_t extent = 0;
         dataset.getSpace().getSimpleExtentDims(&extent);
         const auto& last = runs.back();

@@ -272,6 +272,11 @@ private:
     std::map<int, H5::Group> _popCountToClustersGroupMap;
     /// Disk mode: the columns of the bins that keep them.
     std::map<int, StoredColumns> _storedColumns;
+    /// Disk mode: what a search reads by columns, opened once per bin.
+    struct ColumnSets {
+        H5::DataSet words, positions, members;
+    };
+    std::map<int, ColumnSets> _columnSets;
     std::unique_ptr<H5::Group> _root_group;
     std::vector<int> _popCountBins;
     RecordLayout _layout;

@@ -202,6 +202,30 @@ def test_a_bin_of_two_segments(tmp_path):
                 assert [engine._top_k(bit_string(q), k, threshold) for q in qs] == want, (mode, k)
 
 
+def test_a_disk_walk_that_falls_short_goes_on_by_the_columns(tmp_path):
+    # One cluster's bound stands out, so a top-k search from disk opens it
+    # first; its members score far below that bound, and every other cluster
+    # still reaches their score: the rest of the bin goes by its columns,
+    # without the members already scored (which would come twice).
+    rng = np.random.default_rng(2)
+    query = np.zeros(N_BITS, bool)
+    query[:40] = True
+    rows = []
+    for c in range(50):
+        theme = rng.choice(40, 16 if c == 0 else 14, replace=False)
+        for _ in range(20):
+            row = np.zeros(N_BITS, bool)
+            row[rng.choice(theme, 10, replace=False)] = True
+            row[100 + 10 * c:110 + 10 * c] = True  # the cluster's own bits
+            rows.append(row)
+    bits = np.array(rows)
+    ids = [f"M{i:04d}" for i in rng.permutation(len(bits))]
+    path = store(tmp_path / "db.h5", bits, ids, 0.5, N_BITS)
+    with contextlib.closing(korvaneLib.FPSearchEngineBase(path, "disk")) as engine:
+        for k in (1, 10, 500, 999):
+            assert engine._top_k(bit_string(query), k, 0.0) == top_hits(bits, ids, query, k, 0.0), k
+
+
 def test_without_columns_memory_mode_walks_the_clusters(tied, tmp_path):
     bits, ids, engines, _ = tied
     path = store(tmp_path / "db.h5", bits, ids, 0.6, bits.shape[1])
