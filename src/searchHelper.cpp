@@ -88,7 +88,9 @@ void TopHits::add(const uint64_t* record, float s) {
         _plain.push_back(plainId(record, _idWords, _maxIdLength));
         _scores.push_back(score);
         _heap.push_back(slot);
-        std::push_heap(_heap.begin(), _heap.end(), worstFirst);
+        // Ordered only once the list is full: until then every hit is kept,
+        // and a threshold search that never fills it orders nothing.
+        if (_heap.size() == _k) std::make_heap(_heap.begin(), _heap.end(), worstFirst);
         return;
     }
     if (_k == 0) return;

@@ -121,7 +121,7 @@ private:
     std::vector<uint64_t> _ids;   // slot s: words s * _idWords ...
     std::vector<uint8_t> _plain;  // slot s: its ID is plainId
     std::vector<double> _scores;  // slot s: the product (widened) or the quotient
-    std::vector<uint32_t> _heap;  // slots, the worst ranked first
+    std::vector<uint32_t> _heap;  // slots; once k are held, a heap with the worst ranked first
 };
 
 /// Counts hits instead of keeping them: a sink for the top-k walk whose cut
