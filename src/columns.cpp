@@ -30,7 +30,7 @@ BinColumns buildColumns(const uint64_t* records, size_t count, const RecordLayou
     BinColumns cols;
     cols.members = count;
     cols.fpBits = layout.fpBits();
-    cols.words = (count + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords;
+    cols.words = wordsPerColumn(count);
     const size_t total = layout.fpBits() * cols.words;
     cols.bits = utils::allocateSearchWords(total, true);
     uint64_t block[64];

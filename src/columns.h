@@ -15,6 +15,9 @@
 constexpr size_t kColumnLanes = 512;
 constexpr size_t kColumnVectorWords = kColumnLanes / 64;
 
+/// Words of each column of count members: whole vectors.
+inline size_t wordsPerColumn(size_t count) { return (count + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords; }
+
 /// A bin's members as columns. Column j holds bit j of every member's
 /// fingerprint (bit j % 64 of fingerprint word j / 64), member m at bit m % 64
 /// of word m / 64; members are in the order of the bin's member array and the
@@ -82,12 +85,15 @@ constexpr size_t kSegmentMembers = 65536;
 /// How many segments a bin of members members has.
 inline size_t segmentsOf(size_t members) { return (members + kSegmentMembers - 1) / kSegmentMembers; }
 
-/// Words of each column bitmap of segment s: its members rounded up to whole vectors.
-inline size_t segmentWords(size_t members, size_t s) {
+/// The members of segment s of a bin of members members.
+inline size_t segmentMembers(size_t members, size_t s) {
     const size_t first = s * kSegmentMembers;
-    const size_t count = members > first ? std::min(kSegmentMembers, members - first) : 0;
-    return (count + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords;
+    return members > first ? std::min(kSegmentMembers, members - first) : 0;
 }
+
+/// Words of each column bitmap of segment s; a segment's columns begin
+/// s * kSegmentMembers / 64 words into the bin's.
+inline size_t segmentWords(size_t members, size_t s) { return wordsPerColumn(segmentMembers(members, s)); }
 
 /// One column of one segment as a file keeps it.
 struct ColumnEntry {
@@ -124,7 +130,7 @@ struct StoredColumns {
     uint64_t positionCount = 0;
 
     /// Words per column once read, as BinColumns::words.
-    size_t words() const { return (members + kColumnLanes - 1) / kColumnLanes * kColumnVectorWords; }
+    size_t words() const { return wordsPerColumn(members); }
     size_t vectors() const { return words() / kColumnVectorWords; }
     ColumnEntry entry(size_t segment, size_t column) const {
         return FileColumns::entry(index.data(), segment, column, fpBits);

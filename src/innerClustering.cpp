@@ -1,8 +1,6 @@
 // Single-pass leader clustering inside each popcount bin.
 #include "innerClustering.h"
 
-#include "columns.h"
-
 #include <omp.h>
 
 #include <algorithm>
@@ -231,9 +229,9 @@ void InnerClusteringAgent::_writeColumns(H5::Group& clustersGroup) {
     FileColumns stored;
     {
         // From the members as written, so that the columns follow their order.
-        FreeArray<uint64_t> records = utils::allocateSearchWords(words);
-        utils::getFingerprintFromIndex(&clustersGroup, h5names::fpArrayInCluster, 0, words, records.get());
-        stored = fileColumns(buildColumns(records.get(), members, _layout));
+        std::vector<uint64_t> records(words);
+        utils::getFingerprintFromIndex(&clustersGroup, h5names::fpArrayInCluster, 0, words, records.data());
+        stored = fileColumns(buildColumns(records.data(), members, _layout));
     }
     const hsize_t indexDims[1] = {stored.index.size()};
     utils::addDataSetToH5(&clustersGroup, h5names::columnIndex, H5::PredType::NATIVE_UINT64, stored.index.data(),

@@ -238,6 +238,20 @@ const std::array<std::string, 4>& pathNames() {
     return names;
 }
 
+/// One hit as a new (ID, score) tuple; the ID is UTF-8. The C API directly:
+/// a million hits are a million tuples.
+PyObject* hitTuple(const char* id, size_t size, double score) {
+    auto pair = py::reinterpret_steal<py::object>(PyTuple_New(2));
+    if (!pair) throw py::error_already_set();
+    PyObject* text = PyUnicode_DecodeUTF8(id, static_cast<py::ssize_t>(size), "strict");
+    if (!text) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair.ptr(), 0, text);
+    PyObject* value = PyFloat_FromDouble(score);
+    if (!value) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair.ptr(), 1, value);
+    return pair.release().ptr();
+}
+
 /// The hits of one search as a list of (ID, score) tuples, best first, made
 /// straight from the hits held: a threshold search may return many thousands.
 py::list hitList(const TopHits& top, const RecordLayout& layout) {
@@ -246,15 +260,7 @@ py::list hitList(const TopHits& top, const RecordLayout& layout) {
     std::string scratch;
     top.forEachSorted([&](const uint64_t* record, double score) {
         const std::string_view id = reportedId(record, layout.idWords, layout.idChars, scratch);
-        auto pair = py::reinterpret_steal<py::object>(PyTuple_New(2));
-        if (!pair) throw py::error_already_set();
-        PyObject* text = PyUnicode_DecodeUTF8(id.data(), static_cast<py::ssize_t>(id.size()), "strict");
-        if (!text) throw py::error_already_set();
-        PyTuple_SET_ITEM(pair.ptr(), 0, text);
-        PyObject* value = PyFloat_FromDouble(score);
-        if (!value) throw py::error_already_set();
-        PyTuple_SET_ITEM(pair.ptr(), 1, value);
-        PyList_SET_ITEM(out.ptr(), i++, pair.release().ptr());
+        PyList_SET_ITEM(out.ptr(), i++, hitTuple(id.data(), id.size(), score));
     });
     return out;
 }
@@ -367,19 +373,10 @@ py::list hitLists(const py::object& hits) {
         for (int64_t r = offsets[i]; r < offsets[i + 1]; ++r) {
             const char* id = ids + static_cast<size_t>(r) * width;
             const void* nul = std::memchr(id, 0, width);
-            const auto size = static_cast<py::ssize_t>(nul ? static_cast<const char*>(nul) - id : width);
+            const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - id) : width;
             const double score =
                 exact ? static_cast<const double*>(scores)[r] : static_cast<const float*>(scores)[r];
-            // The C API directly: a million hits are a million tuples.
-            auto pair = py::reinterpret_steal<py::object>(PyTuple_New(2));
-            if (!pair) throw py::error_already_set();
-            PyObject* text = PyUnicode_DecodeUTF8(id, size, "strict");
-            if (!text) throw py::error_already_set();
-            PyTuple_SET_ITEM(pair.ptr(), 0, text);
-            PyObject* value = PyFloat_FromDouble(score);
-            if (!value) throw py::error_already_set();
-            PyTuple_SET_ITEM(pair.ptr(), 1, value);
-            PyList_SET_ITEM(list.ptr(), r - offsets[i], pair.release().ptr());
+            PyList_SET_ITEM(list.ptr(), r - offsets[i], hitTuple(id, size, score));
         }
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), list.release().ptr());
     }

@@ -303,7 +303,11 @@ void FPSearchEngine::_load(const std::string& filename, std::string mode, bool c
     _countColumns = selectColumnKernel();
     if (columns && _loaded->membersLoaded) _buildColumns();
     if (columns && !_loaded->membersLoaded) {
-        for (int p : _reader->bins()) _storedColumns = _storedColumns || _reader->storedColumns(p);
+        const std::vector<int>& bins = _reader->bins();
+        std::vector<const StoredColumns*> stored(bins.size());
+        bool any = false;
+        for (size_t i = 0; i < bins.size(); ++i) any |= (stored[i] = _reader->storedColumns(bins[i])) != nullptr;
+        if (any) _stored = std::move(stored);
     }
     const size_t n = _layout.fpWords * 128 + 2;
     _div_lookup_table.assign(n, 0.0f);
@@ -335,7 +339,7 @@ void FPSearchEngine::close() {
     _reader->close();  // waits for anything still using the store
     _loaded.reset();
     _columns.clear();
-    _storedColumns = false;
+    _stored.clear();
     _reader->releaseEngine();
     _reader.reset();
 }
@@ -387,7 +391,7 @@ FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, 
         const float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
         if (score >= threshold) {
             bins.push_back({_loaded->bins[i], score, maxPop, _columns.empty() ? nullptr : &_columns[i],
-                            _storedColumns ? _reader->storedColumns(p) : nullptr});
+                            _stored.empty() ? nullptr : _stored[i]});
         }
     }
     std::sort(bins.begin(), bins.end(), [q](const auto& a, const auto& b) {
@@ -504,11 +508,10 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
     const size_t members = bin.num_fps;
     const size_t words = Disk ? entry.stored->words() : entry.columns->words;
     std::vector<const uint64_t*> cols(qcols.size());
-    FreeArray<uint64_t> read;  // from the file: the query's columns
+    std::vector<uint64_t> read;  // from the file: the query's columns
     if (Disk) {
-        read = utils::allocateSearchWords(qcols.size() * words);
-        _reader->readColumns(bin.popCount, qcols, read.get());
-        for (size_t j = 0; j < qcols.size(); ++j) cols[j] = read.get() + j * words;
+        read = _reader->readColumns(bin.popCount, qcols);
+        for (size_t j = 0; j < qcols.size(); ++j) cols[j] = read.data() + j * words;
     } else {
         for (size_t j = 0; j < qcols.size(); ++j) cols[j] = entry.columns->column(qcols[j]);
     }
@@ -565,10 +568,10 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
         if (Disk) {
             chosen.clear();
             for (const auto& hit : hits) chosen.push_back(hit.first);
-            const FreeArray<uint64_t> records = _reader->readRecords(bin.popCount, chosen);
+            const StoreReader::MemberRecords records = _reader->readRecords(bin.popCount, chosen);
             const uint64_t* q = queryCFp + _layout.idWords;
             for (size_t h = 0; h < hits.size(); ++h) {
-                const uint64_t* record = records.get() + h * cfpSize;
+                const uint64_t* record = records.record(h);
                 const uint64_t c = hits[h].second;
                 // Columns that disagree with their members would give wrong scores.
                 if (_kernels.andPop(record + _layout.idWords, q, _layout.fpWords) != c) {
@@ -761,7 +764,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         MemberBlock all;  // disk mode: the whole bin, once read
         // Disk mode: the rest of the bin at once costs the lesser of reading
         // it whole and its columns, in record words.
-        const uint64_t restWords = std::min((bin.num_fps + kOpenCostDisk) * cfpSize, columnWords);
+        const uint64_t restWords = std::min(scanWords, columnWords);
         for (size_t i = 0; i < order.size();) {
             const size_t first = order[i];
             const float best = bestScore(common[first]);
@@ -780,7 +783,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
                 // Every cluster before position i has a bound at least the current one.
                 ahead = ahead > i ? ahead - i : 0;
                 if (ahead * kOpenCostDisk * cfpSize >= restWords) {
-                    if (columnWords < (bin.num_fps + kOpenCostDisk) * cfpSize) {
+                    if (columnWords < scanWords) {
                         // By the columns, leaving out the members of the clusters already scored.
                         std::vector<uint64_t> scored((bin.num_fps + 63) / 64, 0);
                         for (size_t done = 0; done < i; ++done) {
@@ -1047,10 +1050,6 @@ uint64_t FPSearchEngine::countExact(const std::string& query, double threshold) 
 
 FPSearchEngine::Hits FPSearchEngine::topK(const std::string& query, int k, float threshold) {
     return _topK(query, k, threshold, Path::automatic);
-}
-
-FPSearchEngine::ExactHits FPSearchEngine::topKExact(const std::string& query, int k, double threshold) {
-    return _topKHits(query, k, threshold, true, Path::automatic).sortedExact();
 }
 
 FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k, float threshold) {

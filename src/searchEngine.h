@@ -58,7 +58,7 @@ public:
     /// the same rising cut. The same answer as topK; the floor that the
     /// cluster walk is measured against.
     Hits windowScan(const std::string& query, int k, float threshold);
-    /// The hits of topK (exact: topKExact) as held.
+    /// The hits of topK as held; exact: scored as the exact calls below score them.
     TopHits topKHits(const std::string& query, int k, double threshold, bool exact);
     /// The path every search of this engine takes (automatic unless forced,
     /// for benchmarks and tests: every path gives the same answer).
@@ -66,7 +66,7 @@ public:
     void setPath(Path path) { _path.store(path); }
     /// Whether the engine searches bins through columns (held in memory, or
     /// from disk those the file keeps), and the bytes it holds of them.
-    bool hasColumns() const { return !_columns.empty() || _storedColumns; }
+    bool hasColumns() const { return !_columns.empty() || !_stored.empty(); }
     size_t columnBytes() const;
     /// topK of every query, in input order; at most k hits per query are held
     /// while the batch runs.
@@ -74,11 +74,11 @@ public:
     /// How many molecules score threshold or more, without building the list.
     uint64_t count(const std::string& query, float threshold);
 
-    // The same three with exact scoring: each hit's score is the double
-    // quotient c / (a + b - c), a hit is admitted when it is at least the
-    // (double) threshold, and equal quotients rank by reported ID. The walk
-    // and its kernels are those of the calls above.
-    ExactHits topKExact(const std::string& query, int k, double threshold);
+    // The batch and the count with exact scoring (one search: topKHits with
+    // exact): each hit's score is the double quotient c / (a + b - c), a hit
+    // is admitted when it is at least the (double) threshold, and equal
+    // quotients rank by reported ID. The walk and its kernels are those of
+    // the calls above.
     std::vector<ExactHits> batchTopKExact(const std::vector<std::string>& queries, int k, double threshold,
                                           int workers = 0);
     uint64_t countExact(const std::string& query, double threshold);
@@ -123,8 +123,9 @@ private:
     /// with columns on; empty otherwise).
     std::vector<BinColumns> _columns;
     ColumnCountFn _countColumns = nullptr;
-    /// Disk mode: the file keeps columns for some bin, and the engine uses them.
-    bool _storedColumns = false;
+    /// Disk mode, when the file keeps columns and the engine uses them:
+    /// element i, those of _loaded->bins[i] (null for a bin without).
+    std::vector<const StoredColumns*> _stored;
     std::atomic<Path> _path{Path::automatic};
     ScoreArgs _scoreArgs(const uint64_t* queryCFp, float threshold) const;
     /// The walk of one query's bins, its hits given to sink (TopHits,

@@ -131,13 +131,7 @@ std::vector<uint32_t> TopHits::_order() const {
     std::vector<Key> keys;
     keys.reserve(_heap.size());
     for (uint32_t h : _heap) {
-        const uint64_t word = _ids[h * _idWords];
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const uint64_t prefix = _plain[h] ? __builtin_bswap64(word) : 0;
-#else
-        const uint64_t prefix = _plain[h] ? word : 0;
-#endif
-        keys.push_back({_scores[h], prefix, h});
+        keys.push_back({_scores[h], _plain[h] ? idOrderWord(_ids[h * _idWords]) : 0, h});
     }
     std::sort(keys.begin(), keys.end(), [this](const Key& a, const Key& b) {
         if (a.score != b.score) return a.score > b.score;

@@ -29,17 +29,20 @@ std::string_view reportedId(const uint64_t* record, size_t idWords, int maxIdLen
 /// compare a word at a time (compareIdWords) instead of as text.
 bool plainId(const uint64_t* record, size_t idWords, int maxIdLength);
 
+/// An ID-area word as a number that orders as its bytes do (the first byte
+/// in memory the most significant).
+inline uint64_t idOrderWord(uint64_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(w);
+#else
+    return w;
+#endif
+}
+
 /// compareReportedIds for two plain IDs (plainId).
 inline int compareIdWords(const uint64_t* a, const uint64_t* b, size_t idWords) {
     for (size_t w = 0; w < idWords; ++w) {
-        if (a[w] != b[w]) {
-            // The first byte in memory is the most significant.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            return __builtin_bswap64(a[w]) < __builtin_bswap64(b[w]) ? -1 : 1;
-#else
-            return a[w] < b[w] ? -1 : 1;
-#endif
-        }
+        if (a[w] != b[w]) return idOrderWord(a[w]) < idOrderWord(b[w]) ? -1 : 1;
     }
     return 0;
 }

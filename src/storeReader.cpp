@@ -544,7 +544,7 @@ std::optional<StoredColumns> StoreReader::_loadStoredColumns(H5::Group& clusters
     }
     for (size_t s = 0; s < segments; ++s) {
         const uint64_t words = segmentWords(members, s);
-        const uint64_t most = std::min<uint64_t>(kSegmentMembers, members - s * kSegmentMembers);
+        const uint64_t most = segmentMembers(members, s);
         for (size_t j = 0; j < c.fpBits; ++j) {
             const ColumnEntry e = c.entry(s, j);
             const uint64_t length = e.bitmap ? words : e.count;
@@ -565,145 +565,133 @@ const StoredColumns* StoreReader::storedColumns(int popCount) const {
 }
 
 namespace {
-/// Reads the blocks (start, count) of a 1-D dataset, in ascending order and
-/// apart, into out one after the other: one read per batch of blocks (a
-/// selection of many blocks costs HDF5 time that grows with their square).
+/// A stretch of a 1-D dataset to read.
+struct Piece {
+    hsize_t start;
+    hsize_t count;
+    size_t column = 0;   // readColumns: which of the query's columns ...
+    size_t segment = 0;  // ... and which segment of it the piece is
+};
+
+/// Reads the pieces of a 1-D dataset, in ascending order and apart, into out
+/// one after the other: one read per batch of pieces (a selection of many
+/// costs HDF5 time that grows with their square).
 template <typename T>
-void readBlocks(H5::DataSet& dataset, const H5::PredType& type, const std::vector<std::pair<hsize_t, hsize_t>>& blocks,
-                T* out) {
+void readPieces(const H5::DataSet& dataset, const H5::PredType& type, const std::vector<Piece>& pieces, T* out) {
     constexpr size_t kBatch = 64;
     H5::DataSpace file = dataset.getSpace();
-    for (size_t from = 0; from < blocks.size(); from += kBatch) {
-        const size_t to = std::min(blocks.size(), from + kBatch);
+    for (size_t from = 0; from < pieces.size(); from += kBatch) {
+        const size_t to = std::min(pieces.size(), from + kBatch);
         file.selectNone();
         hsize_t total = 0;
         for (size_t b = from; b < to; ++b) {
-            file.selectHyperslab(H5S_SELECT_OR, &blocks[b].second, &blocks[b].first);
-            total += blocks[b].second;
+            file.selectHyperslab(H5S_SELECT_OR, &pieces[b].count, &pieces[b].start);
+            total += pieces[b].count;
         }
         H5::DataSpace memory(1, &total);
         dataset.read(out, type, memory, file);
         out += total;
     }
 }
+
+hsize_t totalCount(const std::vector<Piece>& pieces) {
+    hsize_t total = 0;
+    for (const Piece& p : pieces) total += p.count;
+    return total;
+}
 }  // namespace
 
-void StoreReader::readColumns(int popCount, const std::vector<uint32_t>& cols, uint64_t* out) const {
+std::vector<uint64_t> StoreReader::readColumns(int popCount, const std::vector<uint32_t>& cols) const {
     const StoredColumns* c = storedColumns(popCount);
     if (!c) throw std::runtime_error("No stored columns for popcount " + std::to_string(popCount));
     const size_t words = c->words();
-    std::fill(out, out + cols.size() * words, 0);
     const size_t segments = segmentsOf(c->members);
-    // Bitmaps are copied in, positions set as bits; each kind read at once.
-    std::vector<std::pair<hsize_t, hsize_t>> bitmapBlocks, positionBlocks;
+    // Bitmaps are copied in, positions set as bits; each kind read at once,
+    // its pieces in the order of the file.
+    std::vector<Piece> bitmaps, lists;
     for (size_t s = 0; s < segments; ++s) {
-        for (uint32_t j : cols) {
-            const ColumnEntry e = c->entry(s, j);
-            if (e.bitmap) {
-                bitmapBlocks.emplace_back(e.offset, segmentWords(c->members, s));
-            } else if (e.count > 0) {
-                positionBlocks.emplace_back(e.offset, e.count);
-            }
-        }
-    }
-    // Blocks of one kind in the order of the file.
-    auto byOffset = [](const auto& a, const auto& b) { return a.first < b.first; };
-    std::vector<std::pair<hsize_t, hsize_t>> bitmapOrder(bitmapBlocks), positionOrder(positionBlocks);
-    std::sort(bitmapOrder.begin(), bitmapOrder.end(), byOffset);
-    std::sort(positionOrder.begin(), positionOrder.end(), byOffset);
-    std::vector<uint64_t> bitmaps;
-    std::vector<uint16_t> positions;
-    {
-        utils::H5Guard lock;
-        ColumnSets sets = _columnSets.at(popCount);
-        if (!bitmapOrder.empty()) {
-            hsize_t total = 0;
-            for (const auto& b : bitmapOrder) total += b.second;
-            bitmaps.resize(total);
-            readBlocks(sets.words, H5::PredType::NATIVE_UINT64, bitmapOrder, bitmaps.data());
-        }
-        if (!positionOrder.empty()) {
-            hsize_t total = 0;
-            for (const auto& b : positionOrder) total += b.second;
-            positions.resize(total);
-            readBlocks(sets.positions, H5::PredType::NATIVE_UINT16, positionOrder, positions.data());
-        }
-    }
-    // Where each block landed in its buffer.
-    auto placed = [](const std::vector<std::pair<hsize_t, hsize_t>>& order) {
-        std::map<hsize_t, size_t> at;
-        size_t next = 0;
-        for (const auto& b : order) {
-            at.emplace(b.first, next);
-            next += b.second;
-        }
-        return at;
-    };
-    const std::map<hsize_t, size_t> bitmapAt = placed(bitmapOrder), positionAt = placed(positionOrder);
-    for (size_t s = 0; s < segments; ++s) {
-        const size_t segment = segmentWords(c->members, s);
-        const uint64_t most = std::min<uint64_t>(kSegmentMembers, c->members - s * kSegmentMembers);
         for (size_t k = 0; k < cols.size(); ++k) {
-            uint64_t* column = out + k * words + s * (kSegmentMembers / 64);
             const ColumnEntry e = c->entry(s, cols[k]);
             if (e.bitmap) {
-                const uint64_t* from = bitmaps.data() + bitmapAt.at(e.offset);
-                std::copy(from, from + segment, column);
+                bitmaps.push_back({e.offset, segmentWords(c->members, s), k, s});
             } else if (e.count > 0) {
-                const uint16_t* from = positions.data() + positionAt.at(e.offset);
-                for (uint64_t i = 0; i < e.count; ++i) {
-                    if (from[i] >= most) {
-                        throw std::runtime_error("Invalid database file '" + _filename + "': " +
-                                                 h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" +
-                                                 h5names::columnPositions + " holds member " +
-                                                 std::to_string(from[i]) + " of a segment of " +
-                                                 std::to_string(most));
-                    }
-                    column[from[i] / 64] |= uint64_t{1} << (from[i] % 64);
-                }
+                lists.push_back({e.offset, e.count, k, s});
             }
         }
     }
+    auto byStart = [](const Piece& a, const Piece& b) { return a.start < b.start; };
+    std::sort(bitmaps.begin(), bitmaps.end(), byStart);
+    std::sort(lists.begin(), lists.end(), byStart);
+    std::vector<uint64_t> bitmapWords(totalCount(bitmaps));
+    std::vector<uint16_t> positions(totalCount(lists));
+    {
+        utils::H5Guard lock;
+        const ColumnSets& sets = _columnSets.at(popCount);
+        if (!bitmaps.empty()) readPieces(sets.words, H5::PredType::NATIVE_UINT64, bitmaps, bitmapWords.data());
+        if (!lists.empty()) readPieces(sets.positions, H5::PredType::NATIVE_UINT16, lists, positions.data());
+    }
+    std::vector<uint64_t> out(cols.size() * words, 0);
+    auto columnOf = [&](const Piece& p) { return out.data() + p.column * words + p.segment * (kSegmentMembers / 64); };
+    const uint64_t* from = bitmapWords.data();
+    for (const Piece& p : bitmaps) {
+        std::copy(from, from + p.count, columnOf(p));
+        from += p.count;
+    }
+    const uint16_t* position = positions.data();
+    for (const Piece& p : lists) {
+        uint64_t* column = columnOf(p);
+        const uint64_t most = segmentMembers(c->members, p.segment);
+        for (const uint16_t* end = position + p.count; position < end; ++position) {
+            if (*position >= most) {
+                throw std::runtime_error("Invalid database file '" + _filename + "': " +
+                                         h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" +
+                                         h5names::columnPositions + " holds member " + std::to_string(*position) +
+                                         " of a segment of " + std::to_string(most));
+            }
+            column[*position / 64] |= uint64_t{1} << (*position % 64);
+        }
+    }
+    return out;
 }
 
-FreeArray<uint64_t> StoreReader::readRecords(int popCount, const std::vector<uint64_t>& members) const {
+StoreReader::MemberRecords StoreReader::readRecords(int popCount, const std::vector<uint64_t>& members) const {
     const size_t cfp = _layout.recordWords;
-    FreeArray<uint64_t> out = utils::allocateSearchWords(members.size() * cfp);
+    MemberRecords out;
     if (members.empty()) return out;
-    // Near members are read as one run: a block of a read costs about as
+    // Near members are read as one run: a piece of a read costs about as
     // much as reading a few dozen records more.
     constexpr uint64_t kGap = 32;
-    std::vector<std::pair<hsize_t, hsize_t>> runs;  // in words
+    std::vector<Piece> runs;  // in words
     for (size_t i = 0; i < members.size();) {
         size_t j = i + 1;
         while (j < members.size() && members[j] - members[j - 1] <= kGap) ++j;
-        runs.emplace_back(members[i] * cfp, (members[j - 1] - members[i] + 1) * cfp);
+        runs.push_back({members[i] * cfp, (members[j - 1] - members[i] + 1) * cfp});
         i = j;
     }
-    hsize_t total = 0;
-    for (const auto& r : runs) total += r.second;
-    std::vector<uint64_t> data(total);
+    out.words.resize(totalCount(runs));
     const std::string where =
         h5names::popCountBin(popCount) + "/" + _clustersGroupName + "/" + _fpArrayInClusterGroupName;
     {
         utils::H5Guard lock;
-        H5::DataSet dataset = _columnSets.at(popCount).members;
+        const H5::DataSet& dataset = _columnSets.at(popCount).members;
         hsize_t extent = 0;
         dataset.getSpace().getSimpleExtentDims(&extent);
-        const auto& last = runs.back();
-        if (last.first + last.second > extent) {
+        const Piece& last = runs.back();
+        if (last.start + last.count > extent) {
             throw std::runtime_error("Invalid database file '" + _filename + "': " + where + " holds " +
                                      std::to_string(extent / cfp) + " records, fewer than its columns");
         }
-        readBlocks(dataset, H5::PredType::NATIVE_UINT64, runs, data.data());
+        readPieces(dataset, H5::PredType::NATIVE_UINT64, runs, out.words.data());
     }
+    // Where each member's record landed; only those are checked.
+    out.at.reserve(members.size());
     size_t run = 0;
-    hsize_t runAt = 0;  // where run begins in data
-    for (size_t i = 0; i < members.size(); ++i) {
-        while (members[i] * cfp >= runs[run].first + runs[run].second) runAt += runs[run++].second;
-        std::copy_n(data.data() + runAt + (members[i] * cfp - runs[run].first), cfp, out.get() + i * cfp);
+    hsize_t runAt = 0;  // where run begins in words
+    for (uint64_t member : members) {
+        while (member * cfp >= runs[run].start + runs[run].count) runAt += runs[run++].count;
+        out.at.push_back(runAt + (member * cfp - runs[run].start));
+        _checkRecords(out.record(out.at.size() - 1), cfp, popCount, where);
     }
-    _checkRecords(out.get(), members.size() * cfp, popCount, where);
     return out;
 }
 

@@ -175,14 +175,19 @@ public:
     /// The columns the file keeps for bin popCount, when it keeps them and
     /// the reader serves searches from disk; null otherwise.
     const StoredColumns* storedColumns(int popCount) const;
-    /// The columns cols of bin popCount as bitmaps: column k of cols at
-    /// out + k * words() (out is overwritten), read from the file; the caller
-    /// holds an Access of kind search.
-    void readColumns(int popCount, const std::vector<uint32_t>& cols, uint64_t* out) const;
+    /// The columns cols of bin popCount as bitmaps, column k of cols at
+    /// k * words(), read from the file; the caller holds an Access of kind search.
+    std::vector<uint64_t> readColumns(int popCount, const std::vector<uint32_t>& cols) const;
+    /// Records read from the file: record i at words + at[i].
+    struct MemberRecords {
+        std::vector<uint64_t> words;
+        std::vector<size_t> at;
+        const uint64_t* record(size_t i) const { return words.data() + at[i]; }
+    };
     /// The records of the given members (ascending positions in the bin's
     /// member array) of bin popCount, in that order, read from the file and
     /// checked as readMembers checks them.
-    FreeArray<uint64_t> readRecords(int popCount, const std::vector<uint64_t>& members) const;
+    MemberRecords readRecords(int popCount, const std::vector<uint64_t>& members) const;
     /// Every record's fingerprint words are covered by clusterFp's (else the
     /// cluster's score bound would hide it); throws std::runtime_error
     /// naming where otherwise.
