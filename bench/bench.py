@@ -515,15 +515,20 @@ def machine() -> str:
             f"korvane search kernel {kernel}")
 
 
+# The sections that other scripts keep at the end of benchmarks.md, between their markers.
+KEPT_SECTIONS = [("<!-- scale-out: written by bench/scale.py -->", "<!-- /scale-out -->"),
+                 ("<!-- beyond: written by bench/beyond.py -->", "<!-- /beyond -->")]
+
+
 def scale_block(path: Path) -> str:
-    """The scale-out section that bench/scale.py keeps at the end of
-    benchmarks.md (between its markers), carried over when this script
-    rewrites the file."""
-    begin, end = "<!-- scale-out: written by bench/scale.py -->", "<!-- /scale-out -->"
+    """The sections that bench/scale.py and bench/beyond.py keep at the end
+    of benchmarks.md, carried over when this script rewrites the file."""
     text = path.read_text() if path.exists() else ""
-    if begin not in text or end not in text:
-        return ""
-    return "\n" + begin + text.split(begin, 1)[1].split(end, 1)[0] + end + "\n"
+    kept = ""
+    for begin, end in KEPT_SECTIONS:
+        if begin in text and end in text:
+            kept += "\n" + begin + text.split(begin, 1)[1].split(end, 1)[0] + end + "\n"
+    return kept
 
 
 def main() -> int:

@@ -38,6 +38,35 @@ def expected_hits(db_bits: np.ndarray, ids, query_bits: np.ndarray, threshold: f
     return {ids[i]: float(sc[i]) for i in np.flatnonzero(keep)}
 
 
+def similarity(common: np.ndarray, a, b: np.ndarray, metric: str = "tanimoto", alpha: float = 1.0,
+               beta: float = 1.0) -> np.ndarray:
+    """The double-precision score of each of a query's counts of common bits
+    with records of popcounts b (a: the query's), as RDKit's Tanimoto, Dice,
+    Cosine and Tversky(query, record, alpha, beta) similarities compute it;
+    0 where the quotient's denominator is 0."""
+    x = np.asarray(common, dtype=np.float64)
+    y = np.broadcast_to(np.asarray(a, dtype=np.float64), x.shape)
+    z = np.asarray(b, dtype=np.float64)
+    if metric == "tanimoto":
+        num, den = x, y + z - x
+    elif metric == "dice":
+        num, den = 2 * x, y + z
+    elif metric == "cosine":
+        num, den = x, np.sqrt(y * z)
+    elif metric == "tversky":
+        num, den = x, alpha * y + beta * z + (1 - alpha - beta) * x
+    else:
+        raise ValueError(f"unknown metric {metric!r}")
+    return np.divide(num, den, out=np.zeros(x.shape), where=den > 0)
+
+
+def metric_scores(db_bits: np.ndarray, query_bits: np.ndarray, metric: str, alpha: float = 1.0,
+                  beta: float = 1.0) -> np.ndarray:
+    """similarity of every row of a bool array against one bool query."""
+    c = (db_bits & query_bits).sum(axis=1)
+    return similarity(c, query_bits.sum(), db_bits.sum(axis=1), metric, alpha, beta)
+
+
 # ---------------------------------------------------------------- packed bytes (the benchmark)
 
 class Oracle:

@@ -61,6 +61,10 @@ class FingerprintStore:
         """
         The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when the file holds no live molecule of that ID. The SMILES is "" when it did not fit the table.
         """
+    def _smiles_of(self, ids: list[str]) -> list[str | None]:
+        """
+        The stored SMILES of each ID of a list (as searches report IDs; "" when it was too long to store), None for an ID the database does not hold: one pass over the molecule table.
+        """
     def append_arrays(self, ids: list[str], fps: typing.Any, smiles: list[str]) -> None:
         """
         append_fingerprints for fingerprints given as words: molecule i has the ID ids[i], the SMILES smiles[i] and the fingerprint fps[i], a row of the file's fp_words uint64 words as records hold them (bit-string character 0 is the highest bit of word 0, as getCompactFingerPrintArray reads it). The same checks, warnings and journal as append_fingerprints; it stores exactly what append_fingerprints stores for the same molecules.
@@ -355,7 +359,7 @@ class FPSearchEngineBase:
         -------
         One list of (molecule ID, score) tuples per query.
         """
-    def _batch_top_k_arrays(self, queries: typing.Any, k: int, threshold: float, exact: bool = True, n_workers: int = 0) -> tuple:
+    def _batch_top_k_arrays(self, queries: typing.Any, k: int, threshold: float, exact: bool = True, n_workers: int = 0, metric: str = 'tanimoto', alpha: float = 1.0, beta: float = 1.0) -> tuple:
         """
         _batch_top_k_exact (or with exact=False _batch_top_k) of queries given as fingerprint words, answered as arrays: no text and no Python object per hit.
         
@@ -371,6 +375,10 @@ class FPSearchEngineBase:
             Score by the double-precision quotient c / (a + b - c), as _top_k_exact (default), or by the engine's single-precision product.
         n_workers : int
             Threads for the batch, as in _batch_top_k.
+        metric : str
+            "tanimoto" (default), "dice", "cosine" or "tversky", each scored as RDKit's similarity of that name computes it in double precision (other metrics than Tanimoto are always exact).
+        alpha, beta : float
+            Tversky's weights of the query's and the molecule's own bits (0 or more; 1 and 1 is Tanimoto).
         
         Returns
         -------
@@ -399,9 +407,9 @@ class FPSearchEngineBase:
         -------
         int
         """
-    def _count_arrays(self, queries: typing.Any, threshold: float, exact: bool = True) -> numpy.ndarray[numpy.uint64]:
+    def _count_arrays(self, queries: typing.Any, threshold: float, exact: bool = True, metric: str = 'tanimoto', alpha: float = 1.0, beta: float = 1.0) -> numpy.ndarray[numpy.uint64]:
         """
-        _count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays.
+        _count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays, by its metric, alpha and beta.
         
         Returns
         -------
@@ -415,6 +423,18 @@ class FPSearchEngineBase:
         Returns
         -------
         int
+        """
+    def _pair_clusters(self) -> int:
+        """
+        The number of clusters that _similar_pairs takes its ranges of (memory mode only).
+        """
+    def _pair_molecules(self, words: bool = False) -> tuple:
+        """
+        The molecules that _similar_pairs numbers, in their order (bins by rising popcount, members as stored; molecules in no cluster, empty fingerprints among them, are left out, as searches leave them). Memory mode only.
+        
+        Returns
+        -------
+        (ids, popcounts, words): ids a NumPy array of dtype 'S<width>' (UTF-8), popcounts uint32, and with words=True the fingerprints as _batch_top_k_arrays takes queries (uint64, one row per molecule), else None.
         """
     def _search(self, arg0: str, arg1: float, arg2: int) -> list[tuple[str, float]]:
         """
@@ -432,6 +452,14 @@ class FPSearchEngineBase:
         Returns
         -------
         A vector of tuples, where each tuple contains the molecule ID and similarity score.
+        """
+    def _similar_pairs(self, right: FPSearchEngineBase, threshold: float, first_cluster: int, last_cluster: int, n_workers: int = 0, metric: str = 'tanimoto', alpha: float = 1.0, beta: float = 1.0) -> tuple:
+        """
+        The pairs of a molecule in clusters first_cluster to last_cluster - 1 of this engine and a molecule of right that score threshold (above 0, at most 1) or more under metric (alpha, beta as in _batch_top_k_arrays), scored as the exact searches score them. Both engines in memory mode. With right this engine itself, each pair of its molecules comes once, in the row of the one numbered first (see _pair_molecules), and never a molecule with itself.
+        
+        Returns
+        -------
+        (rows, cols, scores, back): each pair once, rows the numbers of this engine's molecules, cols right's (uint32), scores (float64) the score of the column's molecule against the row's as the query. back is None for a metric that scores a pair alike both ways; else (Tversky with unequal weights) the score of the row's molecule against the column's. A score below the threshold is NaN.
         """
     def _top_k(self, query: str, k: int, threshold: float) -> list[tuple[str, float]]:
         """
@@ -542,6 +570,15 @@ def _hit_lists(hits: typing.Any) -> list:
 def _next_message(token: int, timeout_seconds: float) -> tuple[str, str, int] | None:
     """
     The oldest line of the capture of this token as (stream, text, done): stream "stdout" or "stderr", text without its line end, done the molecules the line reports finished (the clustering's line per bin; else 0); waits up to timeout_seconds for one, without the interpreter lock. None on timeout, or at once when the capture has ended and no line of it is left.
+    """
+def _pick_diverse(fingerprints: typing.Any, n: int, seed: int = -1, first_picks: list[int] = []) -> numpy.ndarray[numpy.uint64]:
+    """
+    MaxMin diversity picking of n of the fingerprints (a C-contiguous uint64 array, a row of words per fingerprint, as _pair_molecules(words=True) gives them) by Tanimoto distance, 1 - the double quotient, as RDKit's MaxMinPicker.LazyBitVectorPick picks from the same fingerprints in the same order: each pick the fingerprint farthest from all picks before it, the first of equals. The first picks are first_picks (rows), or one drawn from seed as RDKit draws it (negative: a random seed).
+    
+    Returns
+    -------
+    numpy.ndarray
+        uint64, the rows of the picks in the order they were made.
     """
 def doBitwiseAndGetOnesCount(arg0: list[int], arg1: list[int]) -> int:
     ...

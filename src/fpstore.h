@@ -91,6 +91,9 @@ public:
     std::string getSmilesFromID(std::string id) { return _reader->getSmilesFromID(std::move(id)); }
     /// The live molecule with this ID (as searches report it), or nothing.
     std::optional<StoredMolecule> lookUp(const std::string& id) { return _reader->lookUp(id); }
+    std::vector<std::optional<std::string>> smilesOf(const std::vector<std::string>& ids) {
+        return _reader->smilesOf(ids);
+    }
     void buildMolIdToIndexMap() { _reader->buildMolIdToIndexMap(); }
     void buildMolIdIndexTable() { buildMolIdToIndexMap(); }
     void performInnerClusteringAndWrite();

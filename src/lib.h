@@ -68,6 +68,12 @@ struct dt_inner_clusters_fingerprints {
     uint64_t* fp;         // num_fps member records, owned; may be null
 };
 
+/// Word offset of the first member of cluster cid in its bin's member array
+/// (a cluster record's first word holds the offset just past its last member).
+inline uint64_t memberStart(const dt_inner_clusters_fingerprints& bin, size_t cid, size_t cfpSize) {
+    return cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
+}
+
 struct BinColumns;
 struct StoredColumns;
 

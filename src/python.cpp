@@ -164,6 +164,8 @@ void bindStore(py::module_& m) {
                 return py::make_tuple(m->bits, m->smiles);
             },
             py::arg("id"), docstrings::store_look_up)
+        .def("_smiles_of", &S::smilesOf, py::arg("ids"), py::call_guard<py::gil_scoped_release>(),
+             docstrings::store_smiles_of)
         .def("build_mol_id_to_index_map", &S::buildMolIdToIndexMap, docstrings::store_build_mol_id_to_index_map)
         .def("build_mol_id_index_table", &S::buildMolIdIndexTable, docstrings::store_build_mol_id_index_table)
         .def("update_fingerprints", &S::updateFingerprints, docstrings::store_update_fingerprints)
@@ -208,6 +210,17 @@ py::array_t<T> ownedArray(std::vector<T>&& v) {
     return py::array_t<T>(static_cast<py::ssize_t>(data->size()), data->data(), owner);
 }
 
+/// rows IDs of width bytes each, one after the other, as a NumPy array of
+/// dtype 'S<width>' that owns them.
+py::array idBytes(std::vector<char>&& bytes, size_t rows, py::ssize_t width) {
+    auto held = std::make_unique<std::vector<char>>(std::move(bytes));
+    std::vector<char>* ids = held.get();
+    py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<char>*>(p); });
+    held.release();
+    return py::array(py::dtype::from_args(py::str("S" + std::to_string(width))), {static_cast<py::ssize_t>(rows)},
+                     {width}, ids->data(), owner);
+}
+
 /// (offsets int64, ids 'S<width>', scores float64, or float32 unless exact),
 /// each array owning what it shows.
 py::tuple hitArraysTuple(HitArrays&& hits, bool exact) {
@@ -223,13 +236,7 @@ py::tuple hitArraysTuple(HitArrays&& hits, bool exact) {
         scores = single;
         std::vector<double>().swap(hits.scores);
     }
-    auto held = std::make_unique<std::vector<char>>(std::move(hits.ids));
-    std::vector<char>* ids = held.get();
-    py::capsule owner(ids, [](void* p) { delete static_cast<std::vector<char>*>(p); });
-    held.release();
-    py::array idArray(py::dtype::from_args(py::str("S" + std::to_string(width))),
-                      {static_cast<py::ssize_t>(rows)}, {width}, ids->data(), owner);
-    return py::make_tuple(ownedArray(std::move(hits.offsets)), idArray, scores);
+    return py::make_tuple(ownedArray(std::move(hits.offsets)), idBytes(std::move(hits.ids), rows, width), scores);
 }
 
 /// The names of FPSearchEngine::Path, in its order.
@@ -453,30 +460,74 @@ void bindEngine(py::module_& m) {
             docstrings::engine_path)
         .def(
             "_batch_top_k_arrays",
-            [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers) {
+            [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers,
+               const std::string& metric, double alpha, double beta) {
+                const Metric m = Metric::parse(metric, alpha, beta);
                 const py::array_t<uint64_t> words = queryWords(queries, e._layout.fpWords);
                 HitArrays hits;
                 {
                     py::gil_scoped_release release;
                     hits = e.batchTopKArrays(words.data(), static_cast<size_t>(words.shape(0)), k, threshold, exact,
-                                             workers);
+                                             workers, m);
                 }
-                return hitArraysTuple(std::move(hits), exact);
+                return hitArraysTuple(std::move(hits), exact || m.kind != Metric::Kind::tanimoto);
             },
             py::arg("queries"), py::arg("k"), py::arg("threshold"), py::arg("exact") = true,
-            py::arg("n_workers") = 0, docstrings::engine_batch_top_k_arrays)
+            py::arg("n_workers") = 0, py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+            docstrings::engine_batch_top_k_arrays)
         .def(
             "_count_arrays",
-            [](E& e, const py::object& queries, double threshold, bool exact) {
+            [](E& e, const py::object& queries, double threshold, bool exact, const std::string& metric, double alpha,
+               double beta) {
+                const Metric m = Metric::parse(metric, alpha, beta);
                 const py::array_t<uint64_t> words = queryWords(queries, e._layout.fpWords);
                 std::vector<uint64_t> counts;
                 {
                     py::gil_scoped_release release;
-                    counts = e.countMany(words.data(), static_cast<size_t>(words.shape(0)), threshold, exact);
+                    counts = e.countMany(words.data(), static_cast<size_t>(words.shape(0)), threshold, exact, m);
                 }
                 return ownedArray(std::move(counts));
             },
-            py::arg("queries"), py::arg("threshold"), py::arg("exact") = true, docstrings::engine_count_arrays);
+            py::arg("queries"), py::arg("threshold"), py::arg("exact") = true, py::arg("metric") = "tanimoto",
+            py::arg("alpha") = 1.0, py::arg("beta") = 1.0, docstrings::engine_count_arrays)
+        .def(
+            "_pair_molecules",
+            [](E& e, bool withWords) {
+                FPSearchEngine::PairMolecules held;
+                {
+                    py::gil_scoped_release release;
+                    held = e.pairMolecules(withWords);
+                }
+                const size_t rows = held.popcounts.size();
+                py::object words = py::none();
+                if (withWords) {
+                    py::array_t<uint64_t> flat = ownedArray(std::move(held.words));
+                    words = flat.attr("reshape")(static_cast<py::ssize_t>(rows), e._layout.fpWords);
+                }
+                return py::make_tuple(idBytes(std::move(held.ids), rows, static_cast<py::ssize_t>(held.idWidth)),
+                                      ownedArray(std::move(held.popcounts)), words);
+            },
+            py::arg("words") = false, docstrings::engine_pair_molecules)
+        .def("_pair_clusters", &E::pairClusters, py::call_guard<py::gil_scoped_release>(),
+             docstrings::engine_pair_clusters)
+        .def(
+            "_similar_pairs",
+            [](E& e, E& right, double threshold, uint64_t firstCluster, uint64_t lastCluster, int workers,
+               const std::string& metric, double alpha, double beta) {
+                const Metric m = Metric::parse(metric, alpha, beta);
+                SimilarPairs pairs;
+                {
+                    py::gil_scoped_release release;
+                    pairs = e.similarPairs(right, threshold, m, firstCluster, lastCluster, workers);
+                }
+                py::object back = py::none();
+                if (!pairs.symmetric) back = ownedArray(std::move(pairs.backScores));
+                return py::make_tuple(ownedArray(std::move(pairs.rows)), ownedArray(std::move(pairs.cols)),
+                                      ownedArray(std::move(pairs.scores)), back);
+            },
+            py::arg("right"), py::arg("threshold"), py::arg("first_cluster"), py::arg("last_cluster"),
+            py::arg("n_workers") = 0, py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+            docstrings::engine_similar_pairs);
 }
 
 }  // namespace
@@ -548,6 +599,28 @@ PYBIND11_MODULE(korvaneLib, m) {
                 py::make_tuple(stream == utils::Stream::out ? "stdout" : "stderr", text, done));
         },
         py::arg("token"), py::arg("timeout_seconds"), docstrings::next_message);
+    m.def(
+        "_pick_diverse",
+        [](const py::object& fingerprints, uint64_t n, int64_t seed, const std::vector<uint64_t>& first) {
+            if (!py::isinstance<py::array>(fingerprints) ||
+                py::reinterpret_borrow<py::array>(fingerprints).ndim() != 2) {
+                throw py::value_error("fingerprints must be a two-dimensional uint64 NumPy array");
+            }
+            const auto width = static_cast<size_t>(py::reinterpret_borrow<py::array>(fingerprints).shape(1));
+            if (width == 0 || width > RecordLayout::maxFpWords) {
+                throw py::value_error("fingerprints must have 1 to " + std::to_string(RecordLayout::maxFpWords) +
+                                      " words each");
+            }
+            const py::array_t<uint64_t> words = queryWords(fingerprints, width);
+            std::vector<uint64_t> picks;
+            {
+                py::gil_scoped_release release;
+                picks = pickDiverse(words.data(), static_cast<size_t>(words.shape(0)), width, n, seed, first);
+            }
+            return ownedArray(std::move(picks));
+        },
+        py::arg("fingerprints"), py::arg("n"), py::arg("seed") = -1, py::arg("first_picks") = std::vector<uint64_t>(),
+        docstrings::pick_diverse);
     m.def("merge_top_k", &mergeTopKArrays, py::arg("a"), py::arg("b"), py::arg("k"), docstrings::merge_top_k);
     m.def("_hit_lists", &hitLists, py::arg("hits"), docstrings::hit_lists);
     bindLayout(m);

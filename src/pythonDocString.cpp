@@ -80,6 +80,9 @@ const char* const engine_count =
     "the length of _top_k's answer with k large enough.\n\n"
     "Parameters\n----------\nquery : str\n    The query fingerprint as a bit string.\nthreshold : float\n"
     "    The lowest score a hit may have.\n\nReturns\n-------\nint\n";
+const char* const store_smiles_of =
+    "The stored SMILES of each ID of a list (as searches report IDs; \"\" when it was too long to store), None "
+    "for an ID the database does not hold: one pass over the molecule table.\n";
 const char* const store_look_up =
     "The stored molecule of an ID (as searches report it): (fingerprint bit string, SMILES), or None when "
     "the file holds no live molecule of that ID. The SMILES is \"\" when it did not fit the table.\n";
@@ -187,13 +190,43 @@ const char* const engine_batch_top_k_arrays =
     "as big-endian 8-byte words).\nk : int\n    The number of hits wanted per query.\nthreshold : float\n"
     "    The lowest score a hit may have.\nexact : bool\n    Score by the double-precision quotient "
     "c / (a + b - c), as _top_k_exact (default), or by the engine's single-precision product.\nn_workers : int\n"
-    "    Threads for the batch, as in _batch_top_k.\n\n"
+    "    Threads for the batch, as in _batch_top_k.\nmetric : str\n    \"tanimoto\" (default), \"dice\", "
+    "\"cosine\" or \"tversky\", each scored as RDKit's similarity of that name computes it in double precision "
+    "(other metrics than Tanimoto are always exact).\nalpha, beta : float\n    Tversky's weights of the query's "
+    "and the molecule's own bits (0 or more; 1 and 1 is Tanimoto).\n\n"
     "Returns\n-------\n(offsets, ids, scores): query i's hits, best first, are rows offsets[i] to offsets[i + 1] "
     "- 1; offsets is int64 of n + 1 entries, ids bytes of the width of the longest ID (dtype 'S<width>', "
     "UTF-8), scores float64 (float32 when exact is False). Equal scores come in byte order of the IDs.\n";
 const char* const engine_count_arrays =
-    "_count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays.\n\n"
+    "_count_exact (or with exact=False _count) of every query given as in _batch_top_k_arrays, by its metric, "
+    "alpha and beta.\n\n"
     "Returns\n-------\nnumpy.ndarray\n    uint64, one count per query.\n";
+const char* const engine_pair_molecules =
+    "The molecules that _similar_pairs numbers, in their order (bins by rising popcount, members as stored; "
+    "molecules in no cluster, empty fingerprints among them, are left out, as searches leave them). Memory mode "
+    "only.\n\n"
+    "Returns\n-------\n(ids, popcounts, words): ids a NumPy array of dtype 'S<width>' (UTF-8), popcounts "
+    "uint32, and with words=True the fingerprints as _batch_top_k_arrays takes queries (uint64, one row per "
+    "molecule), else None.\n";
+const char* const engine_pair_clusters =
+    "The number of clusters that _similar_pairs takes its ranges of (memory mode only).\n";
+const char* const pick_diverse =
+    "MaxMin diversity picking of n of the fingerprints (a C-contiguous uint64 array, a row of words per "
+    "fingerprint, as _pair_molecules(words=True) gives them) by Tanimoto distance, 1 - the double quotient, as "
+    "RDKit's MaxMinPicker.LazyBitVectorPick picks from the same fingerprints in the same order: each pick the "
+    "fingerprint farthest from all picks before it, the first of equals. The first picks are first_picks (rows), "
+    "or one drawn from seed as RDKit draws it (negative: a random seed).\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    uint64, the rows of the picks in the order they were made.\n";
+const char* const engine_similar_pairs =
+    "The pairs of a molecule in clusters first_cluster to last_cluster - 1 of this engine and a molecule of right "
+    "that score threshold (above 0, at most 1) or more under metric (alpha, beta as in _batch_top_k_arrays), "
+    "scored as the exact searches score them. Both engines in memory mode. With right this engine itself, each "
+    "pair of its molecules comes once, in the row of the one numbered first (see _pair_molecules), and never a "
+    "molecule with itself.\n\n"
+    "Returns\n-------\n(rows, cols, scores, back): each pair once, rows the numbers of this engine's molecules, "
+    "cols right's (uint32), scores (float64) the score of the column's molecule against the row's as the query. "
+    "back is None for a metric that scores a pair alike both ways; else (Tversky with unequal weights) the score "
+    "of the row's molecule against the column's. A score below the threshold is NaN.\n";
 const char* const merge_top_k =
     "The k best hits per query of two answers to the same queries, each a triple (offsets, ids, scores) as "
     "_batch_top_k_arrays returns it: best first, equal scores in byte order of the IDs (a prefix first), and "

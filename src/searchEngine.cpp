@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "popcnt.h"
+#include "walkGroups.h"
 
 namespace {
 /// Sinks with a member enterBin(bin) are told of every bin of the filtered
@@ -27,6 +28,11 @@ struct WatchesBins : std::false_type {};
 template <typename Sink>
 struct WatchesBins<Sink, std::void_t<decltype(std::declval<Sink&>().enterBin(
                              std::declval<const dt_inner_clusters_fingerprints_maxscore&>()))>> : std::true_type {};
+
+/// How a sink scores its hits (the batch search's sink: Tanimoto products).
+const Scoring& scoringOf(const TopHits& sink) { return sink.scoring(); }
+const Scoring& scoringOf(const HitCounter& sink) { return sink.scoring; }
+Scoring scoringOf(const BatchHits&) { return {}; }
 
 /// Per-search scratch for a block kernel's output.
 struct BlockScratch {
@@ -52,7 +58,7 @@ struct MemberBlock {
 template <bool Disk>
 MemberBlock membersOf(StoreReader& store, const dt_inner_clusters_fingerprints& bin, size_t cid,
                       size_t cfpSize) {
-    const uint64_t start = cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
+    const uint64_t start = memberStart(bin, cid, cfpSize);
     const uint64_t end = bin.clusterFp[cid * cfpSize];
     MemberBlock block;
     block.count = end > start ? (end - start) / cfpSize : 0;
@@ -63,11 +69,6 @@ MemberBlock membersOf(StoreReader& store, const dt_inner_clusters_fingerprints& 
         block.records = bin.fp + start;
     }
     return block;
-}
-
-/// Word offset of the first member of cluster cid in its bin's member array.
-inline uint64_t memberStart(const dt_inner_clusters_fingerprints& bin, size_t cid, size_t cfpSize) {
-    return cid ? bin.clusterFp[(cid - 1) * cfpSize] : 0;
 }
 
 /// The members of clusters first to last of a bin, which lie one after the
@@ -232,57 +233,6 @@ void clustersByBound(const SearchKernels& kernels, const dt_inner_clusters_finge
     for (size_t cid = 0; cid < bin.num_clusters; ++cid) order[byBound[fewer - common[cid]]++] = cid;
 }
 
-/// Runs walk(i) for every group i < n. Groups share nothing but read-only
-/// data: they are walked in parallel by at most `workers` threads (0: OpenMP's
-/// default), never more than the cores this process may run on, and a failure
-/// in one is raised (naming filename) once all have ended. The calling thread
-/// walks too and is the only one that may ask the interpreter: it looks for
-/// Ctrl-C between groups, and the others see the flag and start no new group.
-/// A thread that cannot be started (a memory or process limit) stops the
-/// call with an error instead of ending the process, as an OpenMP runtime does.
-template <typename Walk>
-void walkGroups(size_t groups, const std::string& filename, int workers, Walk&& walk) {
-    std::vector<std::exception_ptr> failures(groups);
-    utils::checkInterrupt();
-    std::atomic<bool> stop{false};
-    std::atomic<size_t> next{0};
-    const size_t wanted = workers > 0 ? static_cast<size_t>(workers) : static_cast<size_t>(omp_get_max_threads());
-    const size_t threads = std::max<size_t>(1, std::min({wanted, utils::availableCores(), groups}));
-    auto work = [&](bool caller) {
-        for (size_t gi; (gi = next++) < groups;) {
-            if (caller) {
-                try {
-                    utils::checkInterrupt();
-                } catch (const utils::Interrupted&) {
-                    stop = true;
-                }
-            }
-            if (stop) return;
-            try {
-                walk(gi);
-            } catch (...) {
-                failures[gi] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    std::string cannotStart;
-    try {
-        helpers.reserve(threads - 1);
-        for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work, false);
-    } catch (const std::system_error& e) {
-        stop = true;
-        cannotStart = "Cannot start " + std::to_string(threads) + " search threads (" + e.what() +
-                      "); ask for fewer workers";
-    }
-    if (cannotStart.empty()) work(true);
-    for (std::thread& t : helpers) t.join();
-    if (!cannotStart.empty()) throw std::runtime_error(cannotStart);
-    if (stop) throw utils::Interrupted();
-    for (const auto& failure : failures) {
-        if (failure) utils::namingFile(filename, [&] { std::rethrow_exception(failure); });
-    }
-}
 }  // namespace
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bool columns) {
@@ -381,15 +331,24 @@ std::unique_ptr<uint64_t[]> FPSearchEngine::prepareQuery(const std::string& quer
     return record;
 }
 
-FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold) {
+FPSearchEngine::Bins FPSearchEngine::filterPopcountBins(uint64_t queryPopcount, float threshold,
+                                                        const Scoring& scoring) {
     const int q = static_cast<int>(queryPopcount);
     const std::vector<int>& popCounts = _reader->bins();
     Bins bins;
     for (size_t i = 0; i < popCounts.size(); ++i) {
         const int p = popCounts[i];
         const int maxPop = std::max(p, q);
-        const float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
-        if (score >= threshold) {
+        float score = static_cast<float>(std::min(p, q)) / static_cast<float>(maxPop);
+        bool reaches = score >= threshold;
+        if (scoring.perBin()) {
+            // The metric's best in the bin: every common bit the smaller popcount allows.
+            const uint64_t pp = static_cast<uint64_t>(p);
+            const double best = scoring.metric.score(std::min(pp, queryPopcount), queryPopcount, pp);
+            score = static_cast<float>(best);
+            reaches = best >= scoring.threshold;
+        }
+        if (reaches) {
             bins.push_back({_loaded->bins[i], score, maxPop, _columns.empty() ? nullptr : &_columns[i],
                             _stored.empty() ? nullptr : _stored[i]});
         }
@@ -530,7 +489,7 @@ void FPSearchEngine::_scoreColumns(const dt_inner_clusters_fingerprints_maxscore
             // quotient of exact scoring here, and keep no record.
             if (sink.scoring.exact) {
                 const double t = sink.scoring.threshold;
-                while (least <= fewer && exactScore(qpop, p, bestScore(least)) < t) ++least;
+                while (least <= fewer && sink.scoring.score(p, bestScore(least)) < t) ++least;
             }
         }
         if (least > fewer) return;  // the cut only rises
@@ -768,7 +727,7 @@ void FPSearchEngine::_topKWalk(const Bins& bins, const uint64_t* queryCFp, float
         for (size_t i = 0; i < order.size();) {
             const size_t first = order[i];
             const float best = bestScore(common[first]);
-            if (best < threshold || top.closed(best)) break;
+            if (best < top.cut(threshold) || top.closed(best)) break;
             // The clusters still to open are at most those that reached the cut as the bin began.
             const uint64_t mostAhead = reaching > i ? reaching - i : 0;
             if (Disk && !all.records && mostAhead * kOpenCostDisk * cfpSize >= restWords) {
@@ -999,7 +958,7 @@ void FPSearchEngine::_batchTopKWalk(QueryGroup<Sink>& group, float threshold) {
 
 template <typename Sink>
 void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink, Path path) {
-    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold);
+    const Bins bins = filterPopcountBins(queryCFp[_layout.popIndex], threshold, scoringOf(sink));
     utils::namingFile(_reader->filename(), [&] {
         if (_mode == "disk") {
             _topKWalk<true>(bins, queryCFp, threshold, sink, path);
@@ -1009,11 +968,15 @@ void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink
     });
 }
 
-Scoring FPSearchEngine::_scoring(const uint64_t* queryCFp, bool exact, double threshold) const {
-    return {exact, queryCFp[_layout.popIndex], _layout.popIndex, threshold};
+Scoring FPSearchEngine::_scoring(const uint64_t* queryCFp, bool exact, double threshold, const Metric& metric) const {
+    // Other metrics have no product of their own: their scores are quotients.
+    return {exact || metric.kind != Metric::Kind::tanimoto, queryCFp[_layout.popIndex], _layout.popIndex, threshold,
+            metric};
 }
 
-float FPSearchEngine::_walkThreshold(bool exact, double threshold) {
+float FPSearchEngine::_walkThreshold(bool exact, double threshold, const Metric& metric) {
+    // Other metrics are cut bin by bin, by the sinks.
+    if (metric.kind != Metric::Kind::tanimoto) return 0.0f;
     return exact ? exactCut(threshold) : static_cast<float>(threshold);
 }
 
@@ -1106,7 +1069,7 @@ std::vector<size_t> FPSearchEngine::_prepareWords(const uint64_t* words, size_t 
 }
 
 HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact,
-                                          int workers) {
+                                          int workers, const Metric& metric) {
     // The product scores take the threshold in single precision, as batchTopK does.
     if (!exact) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
@@ -1118,17 +1081,18 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
         std::shared_lock<std::shared_mutex> use(_engineMutex);
         _checkOpen();
         StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
-        TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold));
-        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold), top, Path::automatic);
+        TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold, metric));
+        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold, metric), top, Path::automatic);
         arrays.take(0, top);
         return arrays.finish();
     }
     _batchTopKRecords(queriesCFp, order, k, threshold, exact, workers,
-                      [&](size_t i, const TopHits& top) { arrays.take(i, top); });
+                      [&](size_t i, const TopHits& top) { arrays.take(i, top); }, metric);
     return arrays.finish();
 }
 
-std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n, double threshold, bool exact) {
+std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n, double threshold, bool exact,
+                                                const Metric& metric) {
     if (!exact) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     _prepareWords(words, n, queriesCFp);
@@ -1139,8 +1103,8 @@ std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n,
     for (size_t i = 0; i < n; ++i) {
         utils::checkInterrupt();
         HitCounter counter;
-        counter.scoring = _scoring(queriesCFp[i].get(), exact, threshold);
-        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold), counter, Path::automatic);
+        counter.scoring = _scoring(queriesCFp[i].get(), exact, threshold, metric);
+        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold, metric), counter, Path::automatic);
         counts[i] = counter.count;
     }
     return counts;
@@ -1158,8 +1122,8 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
         walkGroups(order.size(), _reader->filename(), workers, [&](size_t i) {
             const size_t qi = order[i];
             Sink hits = make(queriesCFp[qi].get());
-            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold), queriesCFp[qi].get(), threshold, hits,
-                             Path::automatic);
+            _topKWalk<false>(filterPopcountBins(queriesCFp[qi][pc], threshold, scoringOf(hits)), queriesCFp[qi].get(),
+                             threshold, hits, Path::automatic);
             done(qi, hits);
         });
         return;
@@ -1168,10 +1132,12 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
     std::vector<QueryGroup<Sink>> groups;
     for (size_t i : order) {
         const uint64_t popcount = queriesCFp[i][pc];
+        Sink hits = make(queriesCFp[i].get());
         if (groups.empty() || groups.back().popCount != popcount) {
-            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold)});
+            // A group's queries share their popcount, and so their bins under any metric.
+            groups.push_back({{}, popcount, filterPopcountBins(popcount, threshold, scoringOf(hits))});
         }
-        groups.back().queries.push_back({queriesCFp[i].get(), i, make(queriesCFp[i].get())});
+        groups.back().queries.push_back({queriesCFp[i].get(), i, std::move(hits)});
     }
     // A group's queries share each read of a bin's members from the file,
     // and in memory each load of a cluster.
@@ -1198,13 +1164,14 @@ void FPSearchEngine::_walkBatch(const std::vector<std::unique_ptr<uint64_t[]>>& 
 
 void FPSearchEngine::_batchTopKRecords(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp,
                                        const std::vector<size_t>& order, int k, double threshold, bool exact,
-                                       int workers, const std::function<void(size_t, const TopHits&)>& done) {
+                                       int workers, const std::function<void(size_t, const TopHits&)>& done,
+                                       const Metric& metric) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
     StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     if (k <= 0) return;
     auto make = [&](const uint64_t* cfp) {
-        return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp, exact, threshold));
+        return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp, exact, threshold, metric));
     };
-    _walkBatch<TopHits>(queriesCFp, order, _walkThreshold(exact, threshold), workers, make, done);
+    _walkBatch<TopHits>(queriesCFp, order, _walkThreshold(exact, threshold, metric), workers, make, done);
 }

@@ -17,6 +17,26 @@
 #include "searchHelper.h"
 #include "storeReader.h"
 
+/// Pairs of molecules, each once: a molecule of the left side (rows), one of
+/// the right side (cols) and the score of the right one against the left one
+/// as the query; for a metric that scores a pair differently each way
+/// (symmetric false), also the score the other way (backScores). A score
+/// below the threshold is NaN (the pair is there for the other way's).
+struct SimilarPairs {
+    std::vector<uint32_t> rows, cols;
+    std::vector<double> scores, backScores;
+    bool symmetric = true;
+};
+
+/// MaxMin diversity picking of n of the count fingerprints at words (fpWords
+/// words each) by Tanimoto distance, 1 - the double quotient: each pick the
+/// fingerprint farthest from every pick before it, the first in order of
+/// equals. The first picks are firstPicks, or one drawn from seed (negative:
+/// a random seed) as RDKit's MaxMinPicker draws it, so that a seed gives
+/// its picks. The picks' positions, in the order they were made.
+std::vector<uint64_t> pickDiverse(const uint64_t* words, size_t count, size_t fpWords, uint64_t n, int64_t seed,
+                                  const std::vector<uint64_t>& firstPicks);
+
 class FPSearchEngine {
 public:
     using Hits = std::vector<std::tuple<std::string, float>>;
@@ -87,9 +107,35 @@ public:
     /// words, words[i * fpWords ...] for query i, in the order of a record's
     /// fingerprint words (bit string character 0 is the highest bit of word
     /// 0), answered as arrays: no text and no object per hit.
-    HitArrays batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact, int workers = 0);
+    /// metric: scores by another similarity than Tanimoto, always as its
+    /// double quotient (exact), equal scores by reported ID as above.
+    HitArrays batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact, int workers = 0,
+                              const Metric& metric = {});
     /// count (exact: countExact) of each of n queries given as in batchTopKArrays.
-    std::vector<uint64_t> countMany(const uint64_t* words, size_t n, double threshold, bool exact);
+    std::vector<uint64_t> countMany(const uint64_t* words, size_t n, double threshold, bool exact,
+                                    const Metric& metric = {});
+
+    // ---- all against all (allPairs.cpp; memory mode) ----
+    // The molecules are numbered bins by rising popcount, members in stored
+    // order (those no cluster covers, empty fingerprints among them, are left
+    // out, as searches leave them).
+    /// The clusters over which similarPairs takes its ranges.
+    uint64_t pairClusters();
+    /// The molecules in their numbers' order.
+    struct PairMolecules {
+        std::vector<char> ids;  // reported IDs, idWidth bytes each (zero-padded)
+        size_t idWidth = 1;     // that of the longest
+        std::vector<uint32_t> popcounts;
+        std::vector<uint64_t> words;  // withWords: the fingerprint words, as batchTopKArrays takes queries
+    };
+    PairMolecules pairMolecules(bool withWords);
+    /// The pairs of a molecule of this engine's clusters firstCluster to
+    /// lastCluster - 1 and a molecule of right (this engine itself: each pair
+    /// of its molecules once, the row the one numbered first) that score
+    /// threshold (above 0) or more under metric, each scored as the exact
+    /// searches score it.
+    SimilarPairs similarPairs(FPSearchEngine& right, double threshold, const Metric& metric, uint64_t firstCluster,
+                              uint64_t lastCluster, int workers = 0);
 
     std::string _mode = "memory";
     /// The file's record geometry, from the store.
@@ -105,11 +151,19 @@ public:
     /// positions by descending popcount: the order batch groups are made in.
     std::vector<size_t> _prepareBatch(const std::vector<std::string>& queries,
                                       std::vector<std::unique_ptr<uint64_t[]>>& records) const;
-    Bins filterPopcountBins(uint64_t queryPopcount, float threshold);
+    /// The bins whose members may score threshold (scoring.perBin(): the
+    /// scoring's threshold by its metric), best first.
+    Bins filterPopcountBins(uint64_t queryPopcount, float threshold, const Scoring& scoring = {});
     /// The kernels chosen for this file's fingerprint size and this processor.
     SearchKernels _kernels{};
 
 private:
+    struct PairBinView {
+        const dt_inner_clusters_fingerprints* bin;
+        uint64_t members;  // those its clusters cover
+    };
+    /// The loaded bins with clusters, by rising popcount.
+    std::vector<PairBinView> _pairBins() const;
     /// Loads the bins for mode and builds the score table.
     void _load(const std::string& filename, std::string mode, bool columns);
     /// The columns of every loaded bin, built on all cores.
@@ -148,9 +202,10 @@ private:
     template <bool Disk>
     uint64_t _columnCost(const dt_inner_clusters_fingerprints_maxscore& entry,
                          const std::vector<uint32_t>& qcols) const;
-    Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold) const;
-    /// The threshold the walk and its kernels take: lowered for exact scoring.
-    static float _walkThreshold(bool exact, double threshold);
+    Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold, const Metric& metric = {}) const;
+    /// The threshold the walk and its kernels take: lowered for exact
+    /// scoring, 0 for metrics that the sinks cut bin by bin.
+    static float _walkThreshold(bool exact, double threshold, const Metric& metric = {});
     TopHits _topKHits(const std::string& query, int k, double threshold, bool exact, Path path);
     uint64_t _count(const std::string& query, double threshold, bool exact);
     /// Every query's hits, handed to done(query index, hits) as each ends.
@@ -159,7 +214,7 @@ private:
     /// _batchTopK of queries made into records already, order listing them by falling popcount.
     void _batchTopKRecords(const std::vector<std::unique_ptr<uint64_t[]>>& queriesCFp,
                            const std::vector<size_t>& order, int k, double threshold, bool exact, int workers,
-                           const std::function<void(size_t, const TopHits&)>& done);
+                           const std::function<void(size_t, const TopHits&)>& done, const Metric& metric = {});
     /// _prepareBatch for queries given as fingerprint words (the ID area stays blank).
     std::vector<size_t> _prepareWords(const uint64_t* words, size_t n,
                                       std::vector<std::unique_ptr<uint64_t[]>>& records) const;

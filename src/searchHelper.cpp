@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <stdexcept>
 #include <string_view>
 
 namespace {
@@ -60,6 +61,72 @@ bool plainId(const uint64_t* record, size_t idWords, int maxIdLength) {
     return isAscii(id) && std::all_of(bytes + id.size(), bytes + idWords * 8, [](char b) { return b == 0; });
 }
 
+double Metric::score(uint64_t c, uint64_t a, uint64_t b) const {
+    const double x = static_cast<double>(c), y = static_cast<double>(a), z = static_cast<double>(b);
+    switch (kind) {
+        case Kind::dice:
+            return y + z > 0.0 ? 2 * x / (y + z) : 0.0;
+        case Kind::cosine:
+            return y * z > 0.0 ? x / std::sqrt(y * z) : 0.0;
+        case Kind::tversky: {
+            const double denominator = alpha * y + beta * z + (1 - alpha - beta) * x;
+            return denominator > 0.0 ? x / denominator : 0.0;
+        }
+        case Kind::tanimoto:
+        default:
+            return y + z - x > 0.0 ? x / (y + z - x) : 0.0;
+    }
+}
+
+uint64_t Metric::leastCommon(uint64_t a, uint64_t b, double x) const {
+    // Scores grow with c, so the ones reaching x are those from some c on.
+    uint64_t lo = 0, hi = std::min(a, b) + 1;  // score(hi) >= x, or hi = min(a, b) + 1
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (score(mid, a, b) >= x) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
+const char* Metric::name() const {
+    switch (kind) {
+        case Kind::dice:
+            return "dice";
+        case Kind::cosine:
+            return "cosine";
+        case Kind::tversky:
+            return "tversky";
+        case Kind::tanimoto:
+        default:
+            return "tanimoto";
+    }
+}
+
+Metric Metric::parse(const std::string& name, double alpha, double beta) {
+    Metric m;
+    if (name == "tanimoto") {
+        m.kind = Kind::tanimoto;
+    } else if (name == "dice") {
+        m.kind = Kind::dice;
+    } else if (name == "cosine") {
+        m.kind = Kind::cosine;
+    } else if (name == "tversky") {
+        m.kind = Kind::tversky;
+    } else {
+        throw std::invalid_argument("metric must be 'tanimoto', 'dice', 'cosine' or 'tversky', not '" + name + "'");
+    }
+    if (!(std::isfinite(alpha) && std::isfinite(beta) && alpha >= 0 && beta >= 0)) {
+        throw std::invalid_argument("the Tversky weights alpha and beta must be finite numbers of 0 or more");
+    }
+    m.alpha = alpha;
+    m.beta = beta;
+    return m;
+}
+
 TopHits::TopHits(size_t idWords, int maxIdLength, int64_t k, Scoring scoring)
     : _idWords(idWords), _maxIdLength(maxIdLength), _k(k > 0 ? static_cast<size_t>(k) : 0), _scoring(scoring) {}
 
@@ -77,7 +144,7 @@ bool TopHits::before(uint32_t a, uint32_t b) const {
 void TopHits::add(const uint64_t* record, float s) {
     double score = s;
     if (_scoring.exact) {
-        score = exactScore(_scoring.qpop, record[_scoring.popIndex], s);
+        score = _scoring.score(record[_scoring.popIndex], s);
         if (score < _scoring.threshold) return;
     }
     // The heap's comparison puts the hit that ranks last at the front.
@@ -106,7 +173,18 @@ void TopHits::add(const uint64_t* record, float s) {
 }
 
 float TopHits::cut(float threshold) const {
-    if (_k == 0 || _heap.size() < _k) return threshold;
+    const bool full = _k > 0 && _heap.size() >= _k;
+    if (_scoring.perBin()) {
+        // An equal score may still win on its ID, so the cut admits it.
+        const double x = full ? std::max(_scoring.threshold, _scores[_heap.front()]) : _scoring.threshold;
+        if (x != _cutScore || _binPop != _cutPop) {
+            _cutValue = _scoring.binCut(_binPop, x);
+            _cutScore = x;
+            _cutPop = _binPop;
+        }
+        return std::max(threshold, _cutValue);
+    }
+    if (!full) return threshold;
     const double worst = _scores[_heap.front()];
     return std::max(threshold, _scoring.exact ? exactCut(worst) : static_cast<float>(worst));
 }
@@ -115,6 +193,9 @@ bool TopHits::closed(float best) const {
     if (_k == 0) return true;
     if (_heap.size() < _k) return false;
     const double worst = _scores[_heap.front()];
+    // perBin: `best` is the product of some common bits in the bin being walked.
+    if (_scoring.perBin()) return worst > _scoring.metric.score(commonBits(_scoring.qpop, _binPop, best),
+                                                                 _scoring.qpop, _binPop);
     // Exact: a product of `best` may stand for a quotient a little above it.
     return _scoring.exact ? worst > static_cast<double>(best) * (1.0 + 0x1p-18) : worst > best;
 }

@@ -2,6 +2,7 @@
 // the records of a batch's popcount groups.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -47,29 +48,80 @@ inline int compareIdWords(const uint64_t* a, const uint64_t* b, size_t idWords) 
     return 0;
 }
 
+/// The similarity a search ranks by, from the common on bits c and the
+/// popcounts a (the query's) and b (the record's), in double precision as
+/// RDKit's TanimotoSimilarity, DiceSimilarity, CosineSimilarity and
+/// TverskySimilarity(query, record, alpha, beta) compute it. Each grows with c
+/// while a and b stay fixed, so within a popcount bin it orders the members as
+/// their Tanimoto products do and a cut on it is a least number of common bits.
+struct Metric {
+    enum class Kind : uint8_t { tanimoto, dice, cosine, tversky };
+    Kind kind = Kind::tanimoto;
+    double alpha = 1.0;  // tversky: the weight of the query's own bits
+    double beta = 1.0;   // tversky: the weight of the record's own bits
+
+    double score(uint64_t c, uint64_t a, uint64_t b) const;
+    /// The fewest common bits c <= min(a, b) that score x or more; min(a, b) + 1 when none does.
+    uint64_t leastCommon(uint64_t a, uint64_t b, double x) const;
+    /// The kind's name as callers write it, "tanimoto" ... "tversky".
+    const char* name() const;
+    /// A kind by name; throws std::invalid_argument for an unknown one or
+    /// for Tversky weights that are negative or not finite.
+    static Metric parse(const std::string& name, double alpha = 1.0, double beta = 1.0);
+};
+
+/// The common bits of a record of popcount rpop whose product score against
+/// a query of popcount qpop is s. The product is within a few units in the
+/// last place of c / (a + b - c), and (a + b) / (1 + s) * s recovers c far
+/// closer than 1/2.
+inline uint64_t commonBits(uint64_t qpop, uint64_t rpop, float s) {
+    const double both = static_cast<double>(qpop + rpop);
+    return static_cast<uint64_t>(std::nearbyint(both * s / (1.0 + s)));
+}
+
+/// The double Tanimoto quotient of a record that the kernels scored s against
+/// a query of popcount qpop (0 when a + b - c = 0).
+inline double exactScore(uint64_t qpop, uint64_t rpop, float s) {
+    const double c = static_cast<double>(commonBits(qpop, rpop, s));
+    const double d = static_cast<double>(qpop + rpop) - c;
+    return d > 0 ? c / d : 0.0;
+}
+
+/// The single-precision product score of c common bits, as every kernel
+/// computes it: (float)c * (1.0f / (float)(a + b - c)), 0 when a + b - c = 0.
+inline float productScore(uint64_t c, uint64_t a, uint64_t b) {
+    const uint64_t n = a + b - c;
+    return static_cast<float>(c) * (n ? 1.0f / static_cast<float>(n) : 0.0f);
+}
+
 /// How a search scores the hits it keeps. Native: the single-precision
 /// product (float)c * table[a + b - c] that every kernel computes. Exact:
-/// the double-precision quotient c / (a + b - c) (0 when a + b - c = 0), as
-/// RDKit's TanimotoSimilarity reports it, admitted when it is at least a
-/// double threshold. The kernels still compute the product; an exact sink
-/// lowers every cut it gives them a little (exactCut), so they keep every
-/// record that the quotient admits, and judges each kept one by its quotient.
+/// the double-precision quotient of the metric, admitted when it is at least
+/// a double threshold. The kernels still compute the Tanimoto product. For
+/// Tanimoto an exact sink lowers every cut it gives them a little (exactCut),
+/// so they keep every record that the quotient admits, and judges each kept
+/// one by its quotient. Other metrics are cut bin by bin (perBin): in a bin of
+/// popcount p the product of the least common bits that reach the metric's
+/// cut admits exactly the members that score it.
 struct Scoring {
     bool exact = false;
     uint64_t qpop = 0;       // the query's popcount
     size_t popIndex = 0;     // popcount word of a record
     double threshold = 0.0;  // exact: the quotient's threshold
-};
+    Metric metric{};
 
-/// The double quotient of a record that the kernels scored s against a query
-/// of popcount qpop. The product is within a few units in the last place of
-/// c / (a + b - c), and (a + b) / (1 + s) * s recovers c far closer than 1/2.
-inline double exactScore(uint64_t qpop, uint64_t rpop, float s) {
-    const double both = static_cast<double>(qpop + rpop);
-    const double c = std::nearbyint(both * s / (1.0 + s));
-    const double d = both - c;
-    return d > 0 ? c / d : 0.0;
-}
+    bool perBin() const { return metric.kind != Metric::Kind::tanimoto; }
+    /// The exact score of a record of popcount rpop that the kernels scored s.
+    double score(uint64_t rpop, float s) const {
+        return perBin() ? metric.score(commonBits(qpop, rpop, s), qpop, rpop) : exactScore(qpop, rpop, s);
+    }
+    /// The product cut that admits, in a bin of popcount p, exactly the
+    /// members scoring x or more (INFINITY when none can).
+    float binCut(uint64_t p, double x) const {
+        const uint64_t c = metric.leastCommon(qpop, p, x);
+        return c > std::min(qpop, p) ? INFINITY : productScore(c, qpop, p);
+    }
+};
 
 /// A single-precision cut at most x that no product of a record whose
 /// quotient reaches x falls below (the product's error is under 2^-21).
@@ -100,6 +152,11 @@ public:
     float cut(float threshold) const;
     /// No hit whose product score is `best` or less can be kept any more.
     bool closed(float best) const;
+    /// The walk comes to bin: the cuts of a metric other than Tanimoto are its own.
+    void enterBin(const dt_inner_clusters_fingerprints_maxscore& bin) {
+        _binPop = static_cast<uint64_t>(bin.inner_clusters_fingerprints.popCount);
+    }
+    const Scoring& scoring() const { return _scoring; }
     /// The hits held, best first, equal scores by reported ID. IDs are valid
     /// UTF-8: stray bytes read as U+FFFD.
     std::vector<std::tuple<std::string, float>> sorted() const;
@@ -125,6 +182,11 @@ private:
     std::vector<uint8_t> _plain;  // slot s: its ID is plainId
     std::vector<double> _scores;  // slot s: the product (widened) or the quotient
     std::vector<uint32_t> _heap;  // slots; once k are held, a heap with the worst ranked first
+    uint64_t _binPop = 0;         // the popcount of the bin being walked
+    // perBin: the last cut given, for the score and bin it was worked out for.
+    mutable double _cutScore = NAN;
+    mutable uint64_t _cutPop = 0;
+    mutable float _cutValue = 0.0f;
 };
 
 /// Counts hits instead of keeping them: a sink for the top-k walk whose cut
@@ -132,11 +194,17 @@ private:
 struct HitCounter {
     uint64_t count = 0;
     Scoring scoring{};
-    float cut(float threshold) const { return threshold; }
+    float binCut = 0.0f;  // perBin: the cut of the bin being walked
+    float cut(float threshold) const { return scoring.perBin() ? std::max(threshold, binCut) : threshold; }
     bool closed(float) const { return false; }
     size_t room() const { return SIZE_MAX; }
+    void enterBin(const dt_inner_clusters_fingerprints_maxscore& bin) {
+        if (scoring.perBin()) {
+            binCut = scoring.binCut(static_cast<uint64_t>(bin.inner_clusters_fingerprints.popCount), scoring.threshold);
+        }
+    }
     void add(const uint64_t* record, float s) {
-        if (!scoring.exact || exactScore(scoring.qpop, record[scoring.popIndex], s) >= scoring.threshold) ++count;
+        if (!scoring.exact || scoring.score(record[scoring.popIndex], s) >= scoring.threshold) ++count;
     }
 };
 

@@ -870,6 +870,22 @@ std::optional<StoredMolecule> StoreReader::lookUp(const std::string& id) {
     });
 }
 
+std::vector<std::optional<std::string>> StoreReader::smilesOf(const std::vector<std::string>& ids) {
+    Access access(*this, Access::Kind::read);
+    _requireGeometry();
+    return utils::namingFile(_filename, [&] {
+        std::vector<TMolData> rows(ids.size());
+        std::memset(rows.data(), 0, rows.size() * sizeof(TMolData));
+        const std::vector<uint64_t> index = _molDataTable->readRowsOf(ids, _layout, rows.data(), true);
+        std::vector<std::optional<std::string>> out(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (index[i] == UINT64_MAX || !_molDataTable->isLive(rows[i])) continue;
+            out[i].emplace(rows[i].smiles, strnlen(rows[i].smiles, sizeof(rows[i].smiles)));
+        }
+        return out;
+    });
+}
+
 // ---- reading the molecules -------------------------------------------------
 
 namespace {

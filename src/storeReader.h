@@ -143,6 +143,9 @@ public:
     std::string getSmilesFromID(std::string id);
     /// The live molecule with this ID (as searches report it), or nothing.
     std::optional<StoredMolecule> lookUp(const std::string& id);
+    /// The stored SMILES of each live molecule of ids (as searches report
+    /// them), nothing for the others: one pass over the molecule table.
+    std::vector<std::optional<std::string>> smilesOf(const std::vector<std::string>& ids);
     void buildMolIdToIndexMap();
     /// Molecules of the file that no cluster holds (appended after the last
     /// clustering), summed over the bins.

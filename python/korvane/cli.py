@@ -9,13 +9,14 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Any, Optional, Sequence
 
 import korvaneLib
 
 from . import __version__
 from .api import build_database
 from .engine import FPSearchEngine, QueryError
+from .metrics import METRICS
 from .library import library_info, open_library
 from .library.manifest import MANIFEST, is_library, within
 from .fingerprints import FingerprintParams
@@ -168,10 +169,10 @@ def _write_counts(args: argparse.Namespace, engine: FPSearchEngine, batch: bool)
     """`korvane search --count`: one row per query with how many molecules reach the threshold."""
     if batch:
         labels, bit_strings = _query_file(engine, args.queries)
-        rows = [{"query": label, "count": engine.count(bits, args.threshold)}
+        rows = [{"query": label, "count": engine.count(bits, args.threshold, **args.measure)}
                 for label, bits in zip(labels, bit_strings)]
     else:
-        rows = [{"query": _label(args), "count": engine.count(args.query, args.threshold)}]
+        rows = [{"query": _label(args), "count": engine.count(args.query, args.threshold, **args.measure)}]
     columns = ["query", "count"]
     if args.output is None:
         _write_results(sys.stdout, rows, columns, args.format, args.threshold)
@@ -229,6 +230,7 @@ def cmd_search(args: argparse.Namespace) -> int:
 
 
 def _search(args: argparse.Namespace, client: object) -> int:
+    args.measure = _metric_options(args)
     batch = args.queries is not None
     if batch:
         _existing_file(args.queries)
@@ -257,14 +259,14 @@ def _search(args: argparse.Namespace, client: object) -> int:
         asked = None if count is None else count + (args.top_k is None)
         if batch:
             labels, bit_strings = _query_file(engine, args.queries)
-            results = engine.batch_search(bit_strings, args.threshold, asked, n_workers=args.workers)
+            results = engine.batch_search(bit_strings, args.threshold, asked, n_workers=args.workers, **args.measure)
         else:
-            labels, results = ["query"], [engine.search(args.query, args.threshold, asked)]
+            labels, results = ["query"], [engine.search(args.query, args.threshold, asked, **args.measure)]
         if args.top_k is None and count is not None:
             cut = [n for n, hits in enumerate(results) if len(hits) > count]
             results = [hits[:count] for hits in results]
             if cut and not batch:
-                total = engine.count(args.query, args.threshold)
+                total = engine.count(args.query, args.threshold, **args.measure)
                 print(f"{count} of {total} hits shown; --limit all shows every hit", file=sys.stderr)
             elif cut:
                 print(f"{len(cut)} of {len(results)} queries have more than {count} hits; --limit all shows "
@@ -289,6 +291,106 @@ def _search(args: argparse.Namespace, client: object) -> int:
     else:  # opened only now: a search that fails leaves an existing file as it was
         with open(args.output, "w", encoding="utf-8", newline="") as out:
             _write_results(out, rows, columns, args.format, args.threshold)
+    return 0
+
+
+def _metric_options(args: argparse.Namespace) -> dict:
+    """--metric, --alpha and --beta as keywords of the package's calls."""
+    weights = (getattr(args, "alpha", None), getattr(args, "beta", None))
+    if args.metric == "tversky" and None in weights:
+        raise CommandError("--metric tversky needs --alpha and --beta, the weights of the query's and each "
+                           "molecule's own bits (1 and 1 is Tanimoto, 0.5 and 0.5 Dice)")
+    if args.metric != "tversky" and weights != (None, None):
+        raise CommandError(f"--alpha and --beta weigh --metric tversky, not {args.metric}")
+    if any(w is not None and not 0 <= w < float("inf") for w in weights):
+        raise CommandError("--alpha and --beta are numbers of 0 or more")
+    if args.metric == "tversky":
+        return {"metric": "tversky", "alpha": weights[0], "beta": weights[1]}
+    return {"metric": args.metric}
+
+
+def cmd_nxn(args: argparse.Namespace) -> int:
+    """`korvane nxn DB -o OUT.npz`: every pair of molecules scoring the threshold, as a sparse matrix."""
+    import time
+
+    import numpy as np
+
+    _existing_database(args.database)
+    measure = _metric_options(args)
+    if not args.output.endswith(".npz"):
+        raise CommandError(f"--output {args.output} must end in .npz (scipy.sparse.load_npz reads it)")
+    _check_output(args.output, [args.database])
+    started = time.perf_counter()
+    with _open(args.database, "disk", None) as engine:
+        found = engine.similarity_matrix(args.threshold, diagonal=args.diagonal, n_workers=args.workers,
+                                         progress=not args.quiet, **measure)
+    m = found.matrix
+    # scipy.sparse.load_npz reads the matrix; the IDs of its rows lie beside it.
+    np.savez_compressed(args.output, format=np.array("csr"), shape=np.array(m.shape), data=m.data,
+                        indices=m.indices, indptr=m.indptr, ids=found.ids)
+    pairs = m.nnz - (m.diagonal() > 0).sum() if args.diagonal else m.nnz
+    print(f"{m.shape[0]} molecules, {pairs} entries scoring {args.threshold} or more ({args.metric}) in "
+          f"{time.perf_counter() - started:.1f} s: {args.output}", file=sys.stderr)
+    return 0
+
+
+def cmd_cluster(args: argparse.Namespace) -> int:
+    """`korvane cluster DB --threshold T`: Butina's clusters as CSV rows id,cluster,centroid."""
+    _existing_database(args.database)
+    _check_output(args.output, [args.database])
+    with _open(args.database, "disk", None) as engine:
+        found = engine.butina(args.threshold, metric=args.metric, n_workers=args.workers, progress=not args.quiet)
+    centroid = set(found.centroids.tolist())
+
+    def write(out: Any) -> None:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["id", "cluster", "centroid"])
+        for i, (mol_id, label) in enumerate(zip(found.ids.tolist(), found.labels.tolist())):
+            writer.writerow([mol_id, label, int(i in centroid)])
+
+    if args.output is None:
+        write(sys.stdout)
+    else:
+        with open(args.output, "w", encoding="utf-8", newline="") as out:
+            write(out)
+    print(f"{found.labels.size} molecules in {found.centroids.size} clusters at {args.threshold}", file=sys.stderr)
+    return 0
+
+
+def cmd_pick(args: argparse.Namespace) -> int:
+    """`korvane pick DB N`: MaxMin's N diverse molecules, as CSV rows rank,id."""
+    _existing_database(args.database)
+    _check_output(args.output, [args.database])
+    with _open(args.database, "disk", None) as engine:
+        picks = engine.pick_diverse(args.n, args.seed)
+
+    def write(out: Any) -> None:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["rank", "id"])
+        writer.writerows(enumerate(picks.ids.tolist(), 1))
+
+    if args.output is None:
+        write(sys.stdout)
+    else:
+        with open(args.output, "w", encoding="utf-8", newline="") as out:
+            write(out)
+    return 0
+
+
+def cmd_screen(args: argparse.Namespace) -> int:
+    """`korvane screen DB SMILES`: the molecules whose fingerprint holds every bit of the query's."""
+    _existing_database(args.database)
+    with _open(args.database, args.mode, None) as engine:
+        try:
+            ids = engine.screen(args.query, confirm=args.confirm)
+        except ImportError as exc:
+            raise CommandError(str(exc)) from None
+        held = engine.smiles_of(ids)
+    writer = csv.writer(sys.stdout, lineterminator="\n")
+    writer.writerow(["id", "smiles"])
+    writer.writerows((mol_id, held[mol_id]) for mol_id in ids)
+    print(f"{len(ids)} molecule{'s' * (len(ids) != 1)} pass the screen" + (" and hold the query" if args.confirm
+                                                                              else ""), file=sys.stderr)
     return 0
 
 
@@ -502,8 +604,9 @@ def _fingerprint(text: str) -> FingerprintParams:
 
 
 FP_HELP = ("fingerprint kind and options: KIND[:OPTION=VALUE,...] with KIND morgan (radius, bits, chirality, "
-           "features, counts), rdkit (min_path, max_path, bits, counts), atompair or torsion (bits, counts) or "
-           "maccs; switches take 1 or 0. E.g. morgan:radius=2,bits=2048 or morgan:radius=2,features=1 (FCFP4)")
+           "features, counts), rdkit (min_path, max_path, bits, counts), atompair or torsion (bits, counts), "
+           "maccs, pattern (bits; for substructure screening) or avalon (bits); switches take 1 or 0. E.g. "
+           "morgan:radius=2,bits=2048 or morgan:radius=2,features=1 (FCFP4)")
 
 
 def _id_chars(text: str) -> int:
@@ -600,8 +703,14 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--query-id", metavar="ID", default=None,
                         help="search with the fingerprint of the stored molecule ID")
     search.add_argument("--threshold", type=_fraction, default=None,
-                        help="lowest Tanimoto score, 0 to 1 (default 0.7, or 0 with --top-k); scores are RDKit's, "
-                        "c / (a + b - c) in double precision, so 30 common bits of 50 score 0.6 exactly")
+                        help="lowest score, 0 to 1 (default 0.7, or 0 with --top-k); scores are RDKit's, for "
+                        "Tanimoto c / (a + b - c) in double precision, so 30 common bits of 50 score 0.6 exactly")
+    search.add_argument("--metric", choices=list(METRICS), default="tanimoto",
+                        help="the similarity to rank by (default tanimoto); tversky needs --alpha and --beta")
+    search.add_argument("--alpha", type=float, default=None, metavar="A",
+                        help="tversky: the weight of the query's own bits (alpha=beta=1 is Tanimoto)")
+    search.add_argument("--beta", type=float, default=None, metavar="B",
+                        help="tversky: the weight of each molecule's own bits")
     count = search.add_mutually_exclusive_group()
     count.add_argument("--limit", type=_limit, default=10, metavar="N|all",
                        help="hits per query, best first; equal scores by molecule ID (default 10; a list cut "
@@ -661,6 +770,48 @@ def _parser() -> argparse.ArgumentParser:
                         help="a file of molecule IDs, one per line (- for standard input)")
     delete.add_argument("--verbose", action="store_true", help="show the native library's lines per clustered bin")
     delete.set_defaults(run=cmd_delete, subparser=delete)
+
+    nxn = sub.add_parser("nxn", help="every pair of molecules scoring a threshold, as a sparse similarity matrix "
+                         "(a .npz file that scipy.sparse.load_npz reads, with the IDs of its rows as 'ids')")
+    nxn.add_argument("database")
+    nxn.add_argument("--threshold", type=_fraction, default=0.7, help="lowest score of an entry, above 0 (default "
+                     "0.7)")
+    nxn.add_argument("--output", "-o", metavar="OUT.npz", required=True)
+    nxn.add_argument("--metric", choices=list(METRICS), default="tanimoto")
+    nxn.add_argument("--alpha", type=float, default=None, metavar="A", help="tversky: the weight of the row's own bits")
+    nxn.add_argument("--beta", type=float, default=None, metavar="B",
+                     help="tversky: the weight of the column's own bits")
+    nxn.add_argument("--diagonal", action="store_true", help="each molecule's score with itself on the diagonal")
+    nxn.add_argument("--workers", type=_positive, default=None, metavar="N", help="threads (default: every core)")
+    nxn.add_argument("--quiet", action="store_true", help="no progress bar")
+    nxn.set_defaults(run=cmd_nxn)
+
+    cluster = sub.add_parser("cluster", help="Butina's clustering of every molecule (CSV rows id,cluster,centroid)")
+    cluster.add_argument("database")
+    cluster.add_argument("--threshold", type=_fraction, default=0.6,
+                         help="lowest score of two neighbours, above 0 (default 0.6)")
+    cluster.add_argument("--metric", choices=["tanimoto", "dice", "cosine"], default="tanimoto")
+    cluster.add_argument("--output", "-o", metavar="FILE", default=None, help="write the CSV to FILE")
+    cluster.add_argument("--workers", type=_positive, default=None, metavar="N", help="threads (default: every core)")
+    cluster.add_argument("--quiet", action="store_true", help="no progress bar")
+    cluster.set_defaults(run=cmd_cluster)
+
+    pick = sub.add_parser("pick", help="MaxMin's N most diverse molecules by Tanimoto distance (CSV rows rank,id; "
+                          "the same seed gives RDKit's MaxMinPicker picks)")
+    pick.add_argument("database")
+    pick.add_argument("n", type=_positive, metavar="N")
+    pick.add_argument("--seed", type=int, default=None, help="seed of the first pick (default: at random)")
+    pick.add_argument("--output", "-o", metavar="FILE", default=None, help="write the CSV to FILE")
+    pick.set_defaults(run=cmd_pick)
+
+    screen = sub.add_parser("screen", help="substructure screen: the molecules whose fingerprint holds every bit of "
+                            "the query's (build the database with --fp pattern); CSV rows id,smiles")
+    screen.add_argument("database")
+    screen.add_argument("query", metavar="SMILES")
+    screen.add_argument("--confirm", action="store_true",
+                        help="keep only the molecules in which RDKit finds the query (a substructure match)")
+    screen.add_argument("--mode", choices=["memory", "disk"], default="disk")
+    screen.set_defaults(run=cmd_screen)
 
     smiles = sub.add_parser("smiles", help="the stored SMILES of molecule IDs (ID, a tab, the SMILES; one line "
                             "each)")

@@ -11,7 +11,10 @@ import numpy as np
 import korvaneLib
 
 from .fingerprints import MACCS_BITS, MACCS_KEYS, Fingerprinter, FingerprintParams, quiet_rdkit
+from .metrics import SCREEN, TANIMOTO, Metric, check_metric
 from .results import PANDAS_MISSING, HitArrays, hits_array, hits_frame
+from .similarity import (ButinaClusters, DiversePicks, NeighbourGraph, SimilarityMatrix, butina, file_neighbours,
+                         file_pick_diverse, file_similarity_matrix, scipy_sparse)
 
 Query = Union[str, bytes, Any]  # a bit string, a SMILES text, an RDKit ExplicitBitVect or an RDKit molecule
 Expected = Union[FingerprintParams, str, None]  # what the caller says its queries are, e.g. "morgan:radius=2"
@@ -84,6 +87,13 @@ def check_count(value: Any, name: str, allow_none: bool = False) -> int:
     return max(0, min(int(value), NATIVE_INT_MAX))
 
 
+def _matrix_threshold(threshold: Any) -> float:
+    value = check_threshold(threshold)
+    if value == 0.0:
+        raise ValueError("the similarity matrix needs a threshold above 0: at 0 every pair would be an entry")
+    return value
+
+
 class QueryWarning(UserWarning):
     """A query of a batch was skipped (``skip_invalid=True``)."""
 
@@ -146,11 +156,16 @@ class SearchMethods:
 
     def search(self, query: Optional[Query] = None, threshold: float = 0.7, limit: Optional[int] = 100, *,
                query_id: Optional[str] = None, fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-               smiles: bool = False) -> Result:
+               smiles: bool = False, metric: str = "tanimoto", alpha: Optional[float] = None,
+               beta: Optional[float] = None) -> Result:
         """Molecules scoring at least ``threshold`` against the query, best
         first, at most ``limit`` of them (None: every hit); equal scores in
         byte order of the molecule ID (as ``top_k``). Scores are RDKit's
         TanimotoSimilarity: the double-precision quotient c / (a + b - c).
+        ``metric`` "dice", "cosine" or "tversky" (with ``alpha``, the weight
+        of the query's own bits, and ``beta``, the molecule's) scores as
+        RDKit's DiceSimilarity, CosineSimilarity and
+        TverskySimilarity(query, molecule, alpha, beta) do.
         ``query_id`` searches with the fingerprint of a stored molecule
         instead of ``query``. With ``fp``, a database holding other
         fingerprints is refused (see ``check_fp``). A list of (id, score)
@@ -158,12 +173,15 @@ class SearchMethods:
         _check_shape(as_frame, as_array, smiles)
         threshold = check_threshold(threshold)
         limit = check_count(limit, "limit", allow_none=True)
+        measure = check_metric(metric, alpha, beta)
         bits = self._query(query, fp, query_id)
-        return self._shaped(self._hit_arrays([bits], limit, threshold), None, True, as_frame, as_array, smiles)
+        return self._shaped(self._hit_arrays([bits], limit, threshold, metric=measure), None, True, as_frame,
+                            as_array, smiles)
 
     def batch_search(self, queries: Iterable[Query], threshold: float = 0.7, limit: Optional[int] = 100, *,
                      fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-                     smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False) -> Result:
+                     smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False,
+                     metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None) -> Result:
         """One best-first hit list per query, each cut to ``limit`` (None:
         every hit); equal scores in byte order of the molecule ID. Only
         ``limit`` hits per query are held while the batch runs. ``queries``
@@ -171,69 +189,180 @@ class SearchMethods:
         in table results. ``skip_invalid`` gives an unusable query (an
         unparsable SMILES, a wrong length) an empty list and a
         ``QueryWarning`` instead of failing the batch. ``fp``, ``as_frame``,
-        ``as_array`` and ``smiles`` as in ``search``: one table for the whole
-        batch. ``n_workers`` threads search (default: every core, or
-        ``OMP_NUM_THREADS``; never more than the cores available)."""
+        ``as_array``, ``smiles``, ``metric``, ``alpha`` and ``beta`` as in
+        ``search``: one table for the whole batch. ``n_workers`` threads
+        search (default: every core, or ``OMP_NUM_THREADS``; never more than
+        the cores available)."""
         return self._batch(queries, check_count(limit, "limit", allow_none=True), threshold, fp, as_frame, as_array,
-                           smiles, n_workers, skip_invalid)
+                           smiles, n_workers, skip_invalid, check_metric(metric, alpha, beta))
 
     def top_k(self, query: Optional[Query] = None, k: Optional[int] = None, threshold: float = 0.0, *,
               query_id: Optional[str] = None, fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-              smiles: bool = False) -> Result:
+              smiles: bool = False, metric: str = "tanimoto", alpha: Optional[float] = None,
+              beta: Optional[float] = None) -> Result:
         """The ``k`` best hits scoring at least ``threshold``, best first.
         Equal scores come in byte order of the molecule ID, and at the k-th
         score the IDs that sort first are kept, so the answer is the same in
         either mode, in a batch and whatever order the file stores molecules
         in. ``k <= 0`` returns nothing. ``query_id``, ``fp``, ``as_frame``,
-        ``as_array`` and ``smiles`` as in ``search``."""
+        ``as_array``, ``smiles``, ``metric``, ``alpha`` and ``beta`` as in
+        ``search``."""
         _check_shape(as_frame, as_array, smiles)
         if k is None:
             raise TypeError("top_k needs k, the number of hits wanted")
         k = check_count(k, "k")
         threshold = check_threshold(threshold)
+        measure = check_metric(metric, alpha, beta)
         bits = self._query(query, fp, query_id)
-        return self._shaped(self._hit_arrays([bits], k, threshold), None, True, as_frame, as_array, smiles)
+        return self._shaped(self._hit_arrays([bits], k, threshold, metric=measure), None, True, as_frame, as_array,
+                            smiles)
 
     def batch_top_k(self, queries: Iterable[Query], k: int, threshold: float = 0.0, *,
                     fp: Expected = None, as_frame: bool = False, as_array: bool = False,
-                    smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False) -> Result:
+                    smiles: bool = False, n_workers: Optional[int] = None, skip_invalid: bool = False,
+                    metric: str = "tanimoto", alpha: Optional[float] = None, beta: Optional[float] = None) -> Result:
         """``top_k`` of every query, in input order, searched on all cores;
         at most ``k`` hits per query are held while the batch runs. ``fp``,
-        ``as_frame``, ``as_array``, ``smiles``, ``n_workers`` and
-        ``skip_invalid`` as in ``batch_search``."""
+        ``as_frame``, ``as_array``, ``smiles``, ``n_workers``,
+        ``skip_invalid``, ``metric``, ``alpha`` and ``beta`` as in
+        ``batch_search``."""
         return self._batch(queries, check_count(k, "k"), threshold, fp, as_frame, as_array, smiles, n_workers,
-                           skip_invalid)
+                           skip_invalid, check_metric(metric, alpha, beta))
 
     def _batch(self, queries: Iterable[Query], k: int, threshold: float, fp: Expected, as_frame: bool,
-               as_array: bool, smiles: bool, n_workers: Optional[int], skip_invalid: bool) -> Result:
+               as_array: bool, smiles: bool, n_workers: Optional[int], skip_invalid: bool,
+               metric: Metric = TANIMOTO) -> Result:
         _check_shape(as_frame, as_array, smiles)
         threshold = check_threshold(threshold)
         workers = _workers(n_workers)
         names, bit_strings, usable = self._queries(queries, fp, skip_invalid)
-        found = self._hit_arrays([bit_strings[i] for i in usable], k, threshold, workers) if usable else \
+        found = self._hit_arrays([bit_strings[i] for i in usable], k, threshold, workers, metric) if usable else \
             HitArrays.from_lists([])
         if len(usable) < len(bit_strings):
             found = found.spread(usable, len(bit_strings))
         return self._shaped(found, names, False, as_frame, as_array, smiles)
 
-    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
-                    workers: Optional[int] = None) -> HitArrays:
-        """The k best hits of each query, exactly scored, as arrays;
-        ``workers`` None searches one query alone."""
+    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float, workers: Optional[int] = None,
+                    metric: Metric = TANIMOTO) -> HitArrays:
+        """The k best hits of each query, exactly scored by ``metric``, as
+        arrays; ``workers`` None searches one query alone."""
         raise NotImplementedError
 
-    def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
+    def _counts(self, bit_strings: list[str], threshold: float, metric: Metric = TANIMOTO) -> list[int]:
         """count of each query."""
         raise NotImplementedError
 
     def count(self, query: Optional[Query] = None, threshold: float = 0.7, *, query_id: Optional[str] = None,
-              fp: Expected = None) -> int:
+              fp: Expected = None, metric: str = "tanimoto", alpha: Optional[float] = None,
+              beta: Optional[float] = None) -> int:
         """How many molecules score at least ``threshold`` against the query,
         counted without building the hit list (``len(search(query,
-        threshold, limit=None))`` at a fraction of its cost). ``query_id``
-        and ``fp`` as in ``search``."""
+        threshold, limit=None))`` at a fraction of its cost). ``query_id``,
+        ``fp``, ``metric``, ``alpha`` and ``beta`` as in ``search``."""
         threshold = check_threshold(threshold)
-        return self._counts([self._query(query, fp, query_id)], threshold)[0]
+        measure = check_metric(metric, alpha, beta)
+        return self._counts([self._query(query, fp, query_id)], threshold, measure)[0]
+
+    def screen(self, query: Optional[Query] = None, *, query_id: Optional[str] = None, fp: Expected = None,
+               confirm: bool = False) -> list[str]:
+        """The substructure screen: the IDs (in ID order) of the molecules
+        whose fingerprint holds every bit of the query's. With RDKit's
+        Pattern fingerprint (a database built with ``fp="pattern"``) no
+        molecule holding the query as a substructure is left out, but some
+        that pass do not hold it; ``confirm=True`` keeps only those in whose
+        stored SMILES RDKit finds the query (a SMILES text or an RDKit
+        molecule). ``query_id`` and ``fp`` as in ``search``."""
+        bits = self._query(query, fp, query_id)
+        if "1" not in bits:
+            raise QueryError("the query's fingerprint sets no bit, so every molecule would pass the screen")
+        if confirm:
+            pattern = self._confirming(query if query_id is None else None)
+        found = self._hit_arrays([bits], NATIVE_INT_MAX, 1.0, metric=SCREEN).lists()[0]
+        ids = [mol_id for mol_id, _ in found]  # every score is 1: in ID order
+        if not confirm:
+            return ids
+        from rdkit import Chem
+
+        held = self.smiles_of(ids)
+        with quiet_rdkit():
+            mols = {mol_id: Chem.MolFromSmiles(held[mol_id]) if held[mol_id] else None for mol_id in ids}
+        return [mol_id for mol_id in ids if mols[mol_id] is not None and mols[mol_id].HasSubstructMatch(pattern)]
+
+    def _confirming(self, query: Any) -> Any:
+        """The query as the RDKit molecule that confirm looks for."""
+        if hasattr(query, "GetNumAtoms"):
+            return query
+        if isinstance(query, bytes):
+            query = query.decode()
+        if isinstance(query, str) and not set(query) <= {"0", "1"}:
+            from rdkit import Chem
+
+            with quiet_rdkit():
+                mol = Chem.MolFromSmiles(query)
+            if mol is not None:
+                return mol
+        raise QueryError("confirm=True looks for the query's structure in each molecule: give it as a SMILES text "
+                         "or an RDKit molecule")
+
+    def similarity_matrix(self, threshold: float = 0.7, *, metric: str = "tanimoto", alpha: Optional[float] = None,
+                          beta: Optional[float] = None, diagonal: bool = False, n_workers: Optional[int] = None,
+                          progress: bool = False) -> SimilarityMatrix:
+        """Every pair of molecules scoring at least ``threshold`` (above 0)
+        against each other: ``(matrix, ids)``, a SciPy CSR matrix of n x n
+        float64 scores in database order (bins by rising popcount, members
+        as stored) and the IDs of its rows. Symmetric, except under Tversky
+        with unequal weights, where entry (i, j) scores molecule j against
+        query i. ``diagonal`` puts each molecule's score with itself (1; an
+        empty fingerprint has none) on the diagonal. Scores, ``metric``,
+        ``alpha`` and ``beta`` as in ``search``. A disk-mode engine loads the
+        file for the call (a library: each shard, or two at a time on
+        Dask). Needs SciPy."""
+        threshold = _matrix_threshold(threshold)
+        measure = check_metric(metric, alpha, beta)
+        scipy_sparse()  # before the work, not after it
+        return self._similarity_matrix(threshold, measure, _workers(n_workers), diagonal, progress)
+
+    def knn_graph(self, k: int, threshold: float = 0.0, *, metric: str = "tanimoto", alpha: Optional[float] = None,
+                  beta: Optional[float] = None, n_workers: Optional[int] = None,
+                  progress: bool = False) -> NeighbourGraph:
+        """Each molecule's ``k`` nearest other molecules scoring at least
+        ``threshold``: ``(indices, scores, ids)``, two n x k arrays in
+        database order (as ``similarity_matrix``), best first with equal
+        scores by ID, -1 and NaN where fewer reach the threshold. A molecule
+        is never its own neighbour; a copy of it under another ID is."""
+        k = check_count(k, "k")
+        if k < 1:
+            raise ValueError(f"k must be 1 or more, not {k}")
+        threshold = check_threshold(threshold)
+        measure = check_metric(metric, alpha, beta)
+        return self._neighbours(k, threshold, measure, _workers(n_workers), progress)
+
+    def butina(self, threshold: float = 0.6, *, metric: str = "tanimoto", n_workers: Optional[int] = None,
+               progress: bool = False) -> ButinaClusters:
+        """Butina's clustering (sphere exclusion) of every molecule:
+        neighbours are the pairs scoring at least ``threshold``; the
+        molecule with the most neighbours (equal counts: the smallest ID)
+        founds a cluster of itself and its neighbours not yet in one, and so
+        on. ``(labels, centroids, ids)`` in database order; ``.frame()``
+        gives a pandas DataFrame."""
+        if metric == "tversky":
+            raise ValueError("Butina's clustering needs a symmetric metric: 'tanimoto', 'dice' or 'cosine'")
+        found = self.similarity_matrix(threshold, metric=metric, n_workers=n_workers, progress=progress)
+        return butina(found.matrix, found.ids)
+
+    def pick_diverse(self, n: int, seed: Optional[int] = None, *, first: Optional[Iterable[str]] = None) -> DiversePicks:
+        """MaxMin picking of ``n`` diverse molecules by Tanimoto distance:
+        each pick is the molecule farthest from all picks before it (the
+        first in database order of equals). The first pick is drawn from
+        ``seed`` (None: at random) as RDKit's MaxMinPicker draws it from the
+        molecules in database order, so the same seed gives the same picks;
+        or ``first`` names the first picks by ID. ``(indices, ids)`` of the
+        picks in the order they were made."""
+        n = check_count(n, "n")
+        if seed is not None and (isinstance(seed, bool) or not isinstance(seed, numbers.Integral)
+                                 or not 0 <= seed < 2**32):
+            raise ValueError(f"seed must be a whole number from 0 to 2**32 - 1, or None, not {seed!r}")
+        return self._pick(n, -1 if seed is None else int(seed), None if first is None else list(first))
 
     def smiles(self, mol_id: str) -> str:
         """The stored SMILES text of a molecule ID ("" when it was too long
@@ -405,6 +534,8 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
             if is_library(path):
                 raise ValueError(f"{os.fspath(path)} is a sharded library; open it with korvane.open_library")
         super().__init__(os.fspath(path), mode, columns=columns)
+        self.path = os.fspath(path)
+        self.mode = mode
         store = self.fp_store
         self.fp_bits = store.fp_bits_size
         self.fp_params_json = store.fp_params_json
@@ -415,13 +546,37 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         store = self.fp_store
         return {mol_id: store._look_up(mol_id) for mol_id in dict.fromkeys(mol_ids)}
 
-    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
-                    workers: Optional[int] = None) -> HitArrays:
-        return HitArrays(*self._batch_top_k_arrays(bit_words(bit_strings, self.fp_bits), k, threshold,
-                                                   n_workers=workers or 0))
+    def smiles_of(self, mol_ids: Iterable[str]) -> dict[str, str]:
+        """The stored SMILES of many IDs at once ("" for an unknown one),
+        read in one pass over the molecule table per 8,192 IDs."""
+        ids = list(dict.fromkeys(mol_ids))
+        store = self.fp_store
+        out: dict[str, str] = {}
+        for first in range(0, len(ids), 8192):
+            part = ids[first:first + 8192]
+            out.update((mol_id, held or "") for mol_id, held in zip(part, store._smiles_of(part)))
+        return out
 
-    def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
-        return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold).tolist()
+    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float, workers: Optional[int] = None,
+                    metric: Metric = TANIMOTO) -> HitArrays:
+        return HitArrays(*self._batch_top_k_arrays(bit_words(bit_strings, self.fp_bits), k, threshold,
+                                                   n_workers=workers or 0, metric=metric.name, alpha=metric.alpha,
+                                                   beta=metric.beta))
+
+    def _counts(self, bit_strings: list[str], threshold: float, metric: Metric = TANIMOTO) -> list[int]:
+        return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold, metric=metric.name,
+                                  alpha=metric.alpha, beta=metric.beta).tolist()
 
     def _id_chars(self) -> int:
         return self.fp_store.mol_id_max_chars
+
+    def _similarity_matrix(self, threshold: float, metric: Metric, workers: int, diagonal: bool,
+                           progress: bool) -> SimilarityMatrix:
+        return file_similarity_matrix(self, threshold, metric, workers, diagonal, progress)
+
+    def _neighbours(self, k: int, threshold: float, metric: Metric, workers: int,
+                    progress: bool) -> NeighbourGraph:
+        return file_neighbours(self, k, threshold, metric, workers, progress)
+
+    def _pick(self, n: int, seed: int, first: Optional[list[str]]) -> DiversePicks:
+        return file_pick_diverse(self, n, seed, first)

@@ -38,13 +38,17 @@ _CHEMFP_TYPES = {
 }
 
 
-def fps_type(params: FingerprintParams) -> str:
+def fps_type(params: FingerprintParams) -> Optional[str]:
     """The ``#type`` text of an FPS file of ``params`` fingerprints, in
     chemfp's form for RDKit fingerprints: ``RDKit-Morgan/1 radius=2
     fpSize=1024 ...``, and ``RDKit-MACCS166/2`` for MACCS keys, which an
-    export writes as chemfp's 166 keys (key 1 in bit 0)."""
+    export writes as chemfp's 166 keys (key 1 in bit 0); None for the kinds
+    whose settings chemfp's type names would not describe bit for bit
+    (Pattern, Avalon)."""
     if params.kind == "maccs":
         return "RDKit-MACCS166/2"
+    if params.kind not in _CHEMFP_TYPES:
+        return None
     name, fixed = _CHEMFP_TYPES[params.kind]
     p = params
     settings = {
@@ -185,7 +189,7 @@ def export_fps(db: PathLike, out: PathLike, *, overwrite: bool = False, progress
     # 192: chemfp's 166 keys are bits 1 to 166.
     keys = (1, MACCS_KEYS) if params is not None and params.kind == "maccs" and bits == MACCS_BITS else None
     header = ["#FPS1", f"#num_bits={keys[1] - keys[0] if keys else bits}"]
-    if params is not None:
+    if params is not None and fps_type(params) is not None:
         header.append(f"#type={fps_type(params)}")
     header.append(f"#software=korvane/{__version__}")
 

@@ -1,5 +1,6 @@
 """Fingerprints made with RDKit's generators (Morgan, RDKit topological,
-atom pairs, topological torsions) and MACCS keys, and their parameters as
+atom pairs, topological torsions), MACCS keys, RDKit's Pattern fingerprint
+(substructure screening) and Avalon fingerprints, and their parameters as
 stored in a database file ("fp_params", JSON) and written on the command
 line (``--fp morgan:radius=2,bits=2048``)."""
 from __future__ import annotations
@@ -53,6 +54,8 @@ KINDS = {kind.name: kind for kind in (
     _Kind("atompair", "AtomPair", {"counts": True}),
     _Kind("torsion", "TopologicalTorsion", {"counts": True}),
     _Kind("maccs", "MACCSKeys", {}, bits=MACCS_BITS),
+    _Kind("pattern", "Pattern", {}, bits=2048),
+    _Kind("avalon", "Avalon", {}, bits=512),
 )}
 _BY_FP_TYPE = {kind.fp_type.lower(): kind for kind in KINDS.values()} | {"maccs": KINDS["maccs"]}
 _NUMBERS = ("radius", "min_path", "max_path")
@@ -76,10 +79,12 @@ class FingerprintParams:
     ``kind`` is "morgan" (``radius``; ``chirality``, ``features`` for FCFP
     feature invariants, ``counts`` for count simulation), "rdkit" (the RDKit
     topological fingerprint: ``min_path``, ``max_path``, ``counts``),
-    "atompair" and "torsion" (``counts``), or "maccs" (167 keys stored in
-    192 bits). Options left out take RDKit's generator defaults (count
-    simulation is on for atom pairs and torsions, off otherwise); options a
-    kind does not take stay None. ``bits`` defaults to 1024 (192 for MACCS).
+    "atompair" and "torsion" (``counts``), "maccs" (167 keys stored in 192
+    bits), "pattern" (RDKit's Pattern fingerprint, made for substructure
+    screening) or "avalon". Options left out take RDKit's generator defaults
+    (count simulation is on for atom pairs and torsions, off otherwise);
+    options a kind does not take stay None. ``bits`` defaults to 1024 (192
+    for MACCS, 2048 for Pattern, 512 for Avalon: RDKit's sizes).
     ``FingerprintParams(radius, bits)`` is Morgan, as it always was."""
 
     radius: Optional[int] = None
@@ -229,6 +234,8 @@ class FingerprintParams:
             "atompair": "atom pairs",
             "torsion": "topological torsions",
             "maccs": f"MACCS keys ({MACCS_KEYS} keys, padded with zeros)",
+            "pattern": "RDKit Pattern (substructure screening)",
+            "avalon": "Avalon",
         }[self.kind]
         if self.chirality:
             words += ", chirality"
@@ -263,6 +270,7 @@ class Fingerprinter:
         self._chem = chem
         self._generator: Any = None
         self._maccs: Any = None
+        self._function: Any = None  # mol -> bit vector, for kinds without a generator
         p = params
         if p.kind == "morgan":
             extra = {"atomInvariantsGenerator": generators.GetMorganFeatureAtomInvGen()} if p.features else {}
@@ -276,6 +284,12 @@ class Fingerprinter:
             self._generator = generators.GetAtomPairGenerator(fpSize=p.bits, countSimulation=p.counts)
         elif p.kind == "torsion":
             self._generator = generators.GetTopologicalTorsionGenerator(fpSize=p.bits, countSimulation=p.counts)
+        elif p.kind == "pattern":
+            self._function = lambda mol: chem.PatternFingerprint(mol, fpSize=p.bits)
+        elif p.kind == "avalon":
+            from rdkit.Avalon import pyAvalonTools
+
+            self._function = lambda mol: pyAvalonTools.GetAvalonFP(mol, nBits=p.bits)
         else:
             from rdkit.Chem import MACCSkeys
 
@@ -292,6 +306,8 @@ class Fingerprinter:
         """The fingerprint of an RDKit molecule."""
         if self._maccs is not None:
             return self._maccs(mol).ToBitString() + "0" * (MACCS_BITS - MACCS_KEYS)
+        if self._function is not None:
+            return self._function(mol).ToBitString()
         return self._generator.GetFingerprint(mol).ToBitString()
 
 

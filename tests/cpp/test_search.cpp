@@ -271,3 +271,37 @@ TEST(TopK, EqualScoresByIdInEveryModeAndBatch) {
         std::remove(path.c_str());
     }
 }
+
+// Every metric's least common bits for a cut is the first c whose score
+// reaches it, also when the cut is itself a score (the tie is admitted), and
+// the product cut of a bin admits exactly those members.
+TEST(Metric, LeastCommonBitsAndBinCutsAdmitExactlyTheScoresReachingTheCut) {
+    const Metric metrics[] = {Metric::parse("tanimoto"), Metric::parse("dice"), Metric::parse("cosine"),
+                              Metric::parse("tversky", 0.2, 0.9), Metric::parse("tversky", 1.0, 0.0),
+                              Metric::parse("tversky", 0.0, 0.0)};
+    for (const Metric& m : metrics) {
+        for (uint64_t a = 0; a <= 40; ++a) {
+            for (uint64_t b = 0; b <= 40; ++b) {
+                const uint64_t most = std::min(a, b);
+                std::vector<double> cuts = {0.0, 0.3, 0.5, 0.77, 1.0, 1.5};
+                for (uint64_t c = 0; c <= most; ++c) cuts.push_back(m.score(c, a, b));
+                Scoring scoring;
+                scoring.qpop = a;
+                scoring.metric = m;
+                for (double x : cuts) {
+                    uint64_t least = 0;
+                    while (least <= most && m.score(least, a, b) < x) ++least;
+                    ASSERT_EQ(m.leastCommon(a, b, x), least) << m.name() << " " << a << " " << b << " " << x;
+                    if (m.kind == Metric::Kind::tanimoto) continue;
+                    const float cut = scoring.binCut(b, x);
+                    for (uint64_t c = 0; c <= most; ++c) {
+                        ASSERT_EQ(productScore(c, a, b) >= cut, c >= least) << m.name() << " " << a << " " << b;
+                        if (c >= least) ASSERT_GE(m.score(commonBits(a, b, productScore(c, a, b)), a, b), x);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_THROW(Metric::parse("jaccard"), std::invalid_argument);
+    EXPECT_THROW(Metric::parse("tversky", -1.0, 0.5), std::invalid_argument);
+}

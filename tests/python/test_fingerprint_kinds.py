@@ -13,6 +13,7 @@ import korvaneLib
 
 pytest.importorskip("rdkit")
 from rdkit import Chem, DataStructs  # noqa: E402
+from rdkit.Avalon import pyAvalonTools  # noqa: E402
 from rdkit.Chem import MACCSkeys, rdFingerprintGenerator as G  # noqa: E402
 
 import korvane  # noqa: E402
@@ -90,6 +91,10 @@ KINDS = [
      G.GetTopologicalTorsionGenerator(fpSize=512, countSimulation=False).GetFingerprint),
     ("maccs", {"fp_type": "MACCSKeys", "nBits": 192},
      "192 bits, MACCS keys (167 keys, padded with zeros)", MACCSkeys.GenMACCSKeys),
+    ("pattern", {"fp_type": "Pattern", "nBits": 2048},
+     "2048 bits, RDKit Pattern (substructure screening)", lambda mol: Chem.PatternFingerprint(mol, fpSize=2048)),
+    ("avalon:bits=1024", {"fp_type": "Avalon", "nBits": 1024},
+     "1024 bits, Avalon", lambda mol: pyAvalonTools.GetAvalonFP(mol, nBits=1024)),
 ]
 
 
@@ -169,7 +174,7 @@ def test_default_build_writes_the_old_morgan_form(molecules, db):
 
 ROUND_TRIP = ["morgan:radius=0,bits=64", "morgan:radius=4,bits=4096,chirality=1,features=1,counts=1",
               "rdkit:min_path=1,max_path=7,bits=2048,counts=1", "atompair:bits=1024,counts=0",
-              "torsion:bits=128", "maccs"]
+              "torsion:bits=128", "maccs", "pattern:bits=1024", "avalon:bits=512"]
 
 
 @pytest.mark.parametrize("text", ROUND_TRIP)
@@ -264,7 +269,8 @@ def test_short_vectors_are_padded_for_maccs_files_alone(db):
 # --fp text and what the message must say.
 BAD_FP = [
     ("", "no fingerprint kind"),
-    ("ecfp4", "unknown fingerprint kind 'ecfp4'; choose morgan, rdkit, atompair, torsion or maccs"),
+    ("ecfp4", "unknown fingerprint kind 'ecfp4'; choose morgan, rdkit, atompair, torsion, maccs, pattern or "
+              "avalon"),
     ("morgan:", "empty option"),
     ("morgan:radius=2,,bits=1024", "empty option"),
     ("morgan:radius", "option 'radius' needs a value"),

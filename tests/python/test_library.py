@@ -10,6 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 pytest.importorskip("rdkit")
@@ -1096,3 +1097,43 @@ def test_a_library_s_files_are_changed_only_through_the_library(tmp_path, capsys
     assert f"inside the sharded library {lib}" in capsys.readouterr().err
     with korvane.open_library(lib) as opened:
         assert opened.num_mols == 60
+
+
+def by_id(found):
+    """A similarity matrix as {(row ID, column ID): score}."""
+    m = found.matrix.tocoo()
+    return {(found.ids[r], found.ids[c]): s for r, c, s in zip(m.row.tolist(), m.col.tolist(), m.data.tolist())}
+
+
+@pytest.mark.parametrize("shards", [3, 8])
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["in-process", "cluster"])
+def test_metrics_matrix_neighbours_clusters_and_picks_equal_one_file(libraries, single, reference, client, shards,
+                                                                      on_cluster):
+    pytest.importorskip("scipy")
+    from rdkit.SimDivFilters import rdSimDivPickers
+
+    qs = queries(5)
+    with korvane.FPSearchEngine(single) as one, \
+            korvane.open_library(libraries[shards], "disk", client=client if on_cluster else None) as lib:
+        for kwargs in ({"metric": "dice"}, {"metric": "cosine"}, {"metric": "tversky", "alpha": 0.3, "beta": 0.8}):
+            assert lib.batch_search(qs, 0.5, 20, **kwargs) == one.batch_search(qs, 0.5, 20, **kwargs)
+            assert lib.batch_top_k(qs, 5, **kwargs) == one.batch_top_k(qs, 5, **kwargs)
+            assert [lib.count(q, 0.4, **kwargs) for q in qs] == [one.count(q, 0.4, **kwargs) for q in qs]
+        for kwargs in ({}, {"metric": "tversky", "alpha": 0.3, "beta": 0.8}):
+            mine = lib.similarity_matrix(0.55, diagonal=True, **kwargs)
+            assert by_id(mine) == by_id(one.similarity_matrix(0.55, diagonal=True, **kwargs)) != {}
+        # Molecules are numbered shard by shard; the answers name the same molecules.
+        ids = mine.ids.tolist()
+        assert sorted(ids) == sorted(one.similarity_matrix(0.9).ids.tolist())
+        mine, theirs = lib.knn_graph(4, 0.3), one.knn_graph(4, 0.3)
+        assert {ids[i]: [ids[j] for j in row if j >= 0] for i, row in enumerate(mine.indices.tolist())} == \
+            {theirs.ids[i]: [theirs.ids[j] for j in row if j >= 0] for i, row in enumerate(theirs.indices.tolist())}
+        mine, theirs = lib.butina(0.6), one.butina(0.6)
+        assert {frozenset(np.array(ids)[mine.labels == c].tolist()) for c in range(len(mine.centroids))} == \
+            {frozenset(theirs.ids[theirs.labels == c].tolist()) for c in range(len(theirs.centroids))}
+        picks = lib.pick_diverse(12, seed=3)
+    # RDKit picks the same from the same fingerprints in the library's order.
+    vectors = [morgan(reference.smiles_of[i]) for i in ids]
+    assert picks.indices.tolist() == list(rdSimDivPickers.MaxMinPicker().LazyBitVectorPick(vectors, len(ids), 12,
+                                                                                            seed=3))
+    assert picks.ids.tolist() == [ids[i] for i in picks.indices.tolist()]

@@ -11,10 +11,13 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
 from ..engine import MODES, FPSearchEngine, SearchMethods, bit_words
+from ..metrics import TANIMOTO, Metric
 from ..fingerprints import FingerprintParams
 from ..results import HitArrays
+from ..similarity import DiversePicks, NeighbourGraph, SimilarityMatrix, pick_from
 from .manifest import FORMAT_VERSION, SHARD_HASH, LibraryError, Shard, ShardError, read_manifest, shard_of
 from .shards import _CALLER_ERRORS, open_shard
+from .pairs import library_molecules, library_neighbours, library_similarity_matrix
 from .workers import _forget, _group_task, combiner, serve
 
 PathLike = Union[str, os.PathLike]
@@ -110,14 +113,36 @@ class LibraryEngine(SearchMethods):
         return (f"<LibraryEngine {self.path}: {self.num_mols} molecules in {len(self.shards)} shards, "
                 f"{self.mode} mode, {where}>")
 
-    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float,
-                    workers: Optional[int] = None) -> HitArrays:
-        words = bit_words(bit_strings, self.fp_bits)
-        return HitArrays(*self._call("top_k", lambda group: (words, k, threshold), threads=workers or 0))
+    def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float, workers: Optional[int] = None,
+                    metric: Metric = TANIMOTO) -> HitArrays:
+        return self._hit_words(bit_words(bit_strings, self.fp_bits), k, threshold, workers, metric)
 
-    def _counts(self, bit_strings: list[str], threshold: float) -> list[int]:
+    def _hit_words(self, words: Any, k: int, threshold: float, workers: Optional[int] = None,
+                   metric: Metric = TANIMOTO) -> HitArrays:
+        """_hit_arrays of queries given as fingerprint words."""
+        return HitArrays(*self._call("top_k", lambda group: (words, k, threshold, metric), threads=workers or 0))
+
+    def _similarity_matrix(self, threshold: float, metric: Metric, workers: int, diagonal: bool,
+                           progress: bool) -> SimilarityMatrix:
+        self._check_open()
+        return library_similarity_matrix(self, threshold, metric, workers, diagonal, progress)
+
+    def _neighbours(self, k: int, threshold: float, metric: Metric, workers: int,
+                    progress: bool) -> NeighbourGraph:
+        self._check_open()
+        return library_neighbours(self, k, threshold, metric, workers or None, progress)
+
+    def _pick(self, n: int, seed: int, first: Optional[list[str]]) -> DiversePicks:
+        self._check_open()
+        return pick_from(*library_molecules(self), n, seed, first)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("The library engine is closed")
+
+    def _counts(self, bit_strings: list[str], threshold: float, metric: Metric = TANIMOTO) -> list[int]:
         words = bit_words(bit_strings, self.fp_bits)
-        return self._call("count", lambda group: (words, threshold)).tolist()
+        return self._call("count", lambda group: (words, threshold, metric)).tolist()
 
     def _look_up_many(self, mol_ids: Iterable[str]) -> dict[str, Optional[tuple[str, str]]]:
         """(fingerprint, SMILES) of each ID, None for an unknown one: one

@@ -91,8 +91,8 @@ def _worker_pool() -> ThreadPoolExecutor:
 def serve(folder: str, shards: Sequence[Shard], engine_of: Callable[[Shard], FPSearchEngine], op: str,
           args: tuple, threads: int, pool: Optional[Executor]) -> Any:
     """The shards' answers to ``op``, combined into one as each comes (see
-    ``combiner``): "top_k" (query words, k, threshold) -> the merged hit
-    triple; "count" (query words, threshold) -> the summed counts; "look_up"
+    ``combiner``): "top_k" (query words, k, threshold, metric) -> the merged
+    hit triple; "count" (query words, threshold, metric) -> the summed counts; "look_up"
     ({shard index: IDs},) -> {shard index: [(fingerprint, SMILES) or None]};
     "open" () -> None. ``threads`` threads search at a time, from ``pool``.
     A failure of one shard is a ShardError naming it (errors of the
@@ -152,13 +152,14 @@ def _as_answered(shards: Sequence[Shard], ask: Callable[[Shard], Any], at_once: 
 
 
 def _top_k(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> tuple:
-    words, k, threshold = args
-    return engine._batch_top_k_arrays(words, k, threshold, n_workers=threads)
+    words, k, threshold, metric = args
+    return engine._batch_top_k_arrays(words, k, threshold, n_workers=threads, metric=metric.name,
+                                      alpha=metric.alpha, beta=metric.beta)
 
 
 def _count(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> Any:
-    words, threshold = args
-    return engine._count_arrays(words, threshold)
+    words, threshold, metric = args
+    return engine._count_arrays(words, threshold, metric=metric.name, alpha=metric.alpha, beta=metric.beta)
 
 
 def _look_up(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> dict:
