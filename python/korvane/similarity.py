@@ -164,22 +164,30 @@ def neighbour_rows(rows_of: IdRows, offsets: np.ndarray, hit_ids: np.ndarray, hi
     scores[query[taken] + first, rank[taken]] = hit_scores[taken]
 
 
+def neighbours(ids: np.ndarray, words: np.ndarray, k: int, search: Any, progress: bool) -> tuple:
+    """(indices, scores) of each molecule's k nearest others, from
+    ``search(fingerprint words)``, the (offsets, IDs, scores) of the k + 1
+    best hits of each; ``ids`` the molecules' IDs as bytes."""
+    rows_of = IdRows(ids)
+    n = len(ids)
+    indices = np.full((n, k), -1, dtype=np.int64)
+    scores = np.full((n, k), np.nan)
+    step = 4096
+    with _bar(progress, total=n, unit=" mol", desc="neighbours") as bar:
+        for first in range(0, n, step):
+            offsets, hit_ids, hit_scores = search(words[first:first + step])
+            neighbour_rows(rows_of, offsets, hit_ids, hit_scores, first, k, indices, scores)
+            bar.update(min(step, n - first))
+    return indices, scores
+
+
 def file_neighbours(owner: Any, k: int, threshold: float, metric: Metric, workers: int,
                     progress: bool) -> NeighbourGraph:
     with members_in_memory(owner.path, owner) as engine:
         ids, _, words = engine._pair_molecules(words=True)
-        n = len(ids)
-        rows_of = IdRows(ids)
-        indices = np.full((n, k), -1, dtype=np.int64)
-        scores = np.full((n, k), np.nan)
-        step = 4096
-        with _bar(progress, total=n, unit=" mol", desc="neighbours") as bar:
-            for first in range(0, n, step):
-                offsets, hit_ids, hit_scores = engine._batch_top_k_arrays(
-                    words[first:first + step], k + 1, threshold, n_workers=workers, metric=metric.name,
-                    alpha=metric.alpha, beta=metric.beta)
-                neighbour_rows(rows_of, offsets, hit_ids, hit_scores, first, k, indices, scores)
-                bar.update(min(step, n - first))
+        indices, scores = neighbours(ids, words, k, lambda part: engine._batch_top_k_arrays(
+            part, k + 1, threshold, n_workers=workers, metric=metric.name, alpha=metric.alpha, beta=metric.beta),
+            progress)
     return NeighbourGraph(indices, scores, decoded(ids))
 
 

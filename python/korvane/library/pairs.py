@@ -13,8 +13,8 @@ import numpy as np
 
 from ..metrics import Metric
 from ..progress import _bar
-from ..similarity import (Entries, IdRows, NeighbourGraph, SimilarityMatrix, csr_matrix, decoded, joined,
-                          members_in_memory, neighbour_rows, pair_entries)
+from ..similarity import (Entries, NeighbourGraph, SimilarityMatrix, csr_matrix, decoded, joined, members_in_memory,
+                          neighbours, pair_entries)
 from .manifest import Shard, ShardError
 
 
@@ -95,16 +95,12 @@ def library_neighbours(library: Any, k: int, threshold: float, metric: Metric, w
     """Each molecule's k nearest others: the library's own batch top-k of
     every molecule, merged across the shards as any search is."""
     ids, words = library_molecules(library)
-    rows_of = IdRows(np.char.encode(ids, "utf-8"))
-    n = len(ids)
-    indices = np.full((n, k), -1, dtype=np.int64)
-    scores = np.full((n, k), np.nan)
-    step = 4096
-    with _bar(progress, total=n, unit=" mol", desc="neighbours") as bar:
-        for first in range(0, n, step):
-            found = library._hit_words(words[first:first + step], k + 1, threshold, workers, metric)
-            neighbour_rows(rows_of, found.offsets, found.ids, found.scores, first, k, indices, scores)
-            bar.update(min(step, n - first))
+
+    def search(part: np.ndarray) -> tuple:
+        found = library._hit_words(part, k + 1, threshold, workers, metric)
+        return found.offsets, found.ids, found.scores
+
+    indices, scores = neighbours(np.char.encode(ids, "utf-8"), words, k, search, progress)
     return NeighbourGraph(indices, scores, ids)
 
 
