@@ -112,17 +112,21 @@ def test_an_engines_store_cannot_reload_under_it(clustered_db, mode, onlyCluster
 
 
 INTERRUPTED_CLUSTERING = """
-import os, signal, sys, threading
+import fcntl, os, signal, sys, threading
 import korvaneLib
 path = sys.argv[1]
 read_end, write_end = os.pipe()
+# The smallest pipe: the clustering's lines (about 45 bytes a bin, 400 bins)
+# fill it and its stdio buffer long before the last bin, so the clustering
+# cannot end before the signal below is sent, however late this thread runs.
+fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ
 os.dup2(write_end, 1)  # the native progress lines
 main = threading.main_thread().ident
 
 def interrupt_once_clustering_runs():
     with os.fdopen(read_end) as lines:
         for line in lines:
-            if line.startswith("Performing inner clustering"):
+            if line.startswith("PopCount"):  # a bin is clustered
                 signal.pthread_kill(main, signal.SIGINT)
                 break
         for line in lines:  # keep the pipe drained
