@@ -43,7 +43,7 @@ PICK_POOL, PICK_N, PICK_SEED = 100_000, 100, 42
 # Substructure queries: rings, linkers and groups common in drug-like molecules, and some rare ones.
 SCREENS = ["c1ccccc1", "c1ccncc1", "C(=O)N", "S(=O)(=O)N", "C1CCNCC1", "c1ccc2[nH]ccc2c1", "FC(F)F",
            "C(=O)O", "c1cnc2ncccc2c1", "N1CCOCC1", "c1ccc(Cl)cc1", "C#N", "c1csc(N)n1", "O=C1CCCN1",
-           "c1ccc2ccccc2c1", "[N+](=O)[O-]", "C1CC1", "c1ccc(cc1)S(=O)(=O)N", "n1cnc2ccccc12", "C=CC(=O)N"]
+           "c1ccc2ccccc2c1", "[N+](=O)[O-]", "C1CC1", "c1ccc(cc1)S(=O)(=O)N", "c1nc2ccccc2[nH]1", "C=CC(=O)N"]
 BEGIN, END = "<!-- beyond: written by bench/beyond.py -->", "<!-- /beyond -->"
 
 

@@ -115,6 +115,8 @@ INTERRUPTED_CLUSTERING = """
 import fcntl, os, signal, sys, threading
 import korvaneLib
 path = sys.argv[1]
+# A shell's background job starts with Ctrl-C ignored, and Python then leaves it so.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 read_end, write_end = os.pipe()
 # The smallest pipe: the clustering's lines (about 45 bytes a bin, 400 bins)
 # fill it and its stdio buffer long before the last bin, so the clustering
