@@ -10,7 +10,7 @@ import pytest
 import korvane
 from conftest import bit_string
 from korvane.cli import main
-from oracle import metric_scores
+from oracle import metric_scores, similarity
 from test_top_k import MODES, SIZES, store, tied_molecules
 
 sparse = pytest.importorskip("scipy.sparse")
@@ -28,16 +28,21 @@ def tied(request, tmp_path_factory):
     return bits, ids, str(path)
 
 
-def oracle_matrix(bits, ids, order, threshold, metric, alpha, beta, diagonal=False):
-    """The dense matrix the sparse one must equal, rows and columns in the
-    order of the IDs ``order``: entry (i, j) the score of j against query i
-    where it reaches the threshold, the diagonal only when asked."""
+def oracle_scores(bits, ids, order, metric="tanimoto", alpha=None, beta=None):
+    """Every score of the molecules in the order of the IDs ``order``, entry
+    (i, j) that of j against query i, from their common bits counted by a
+    matrix product."""
     at = {mol_id: n for n, mol_id in enumerate(ids)}
-    rows = bits[[at[i] for i in order]]
-    dense = np.zeros((len(order), len(order)))
-    for i, q in enumerate(rows):
-        sc = metric_scores(rows, q, metric, alpha or 1.0, beta or 1.0)
-        dense[i] = np.where(sc >= threshold, sc, 0.0)
+    rows = bits[[at[i] for i in order]].astype(np.float64)
+    pops = rows.sum(axis=1)
+    return similarity(rows @ rows.T, pops[:, None], pops[None, :], metric, alpha or 1.0, beta or 1.0)
+
+
+def oracle_matrix(bits, ids, order, threshold, metric, alpha, beta, diagonal=False):
+    """The dense matrix the sparse one must equal: the scores that reach the
+    threshold, the diagonal only when asked."""
+    sc = oracle_scores(bits, ids, order, metric, alpha, beta)
+    dense = np.where(sc >= threshold, sc, 0.0)
     if not diagonal:
         np.fill_diagonal(dense, 0.0)
     return dense
@@ -83,16 +88,16 @@ def test_each_molecules_nearest_others(tied, k, threshold):
     with korvane.FPSearchEngine(path, "disk") as engine:
         graph = engine.knn_graph(k, threshold)
     order = graph.ids.tolist()
-    at = {mol_id: n for n, mol_id in enumerate(ids)}
-    rows = bits[[at[i] for i in order]]
+    sc = oracle_scores(bits, ids, order)
+    empty = sc.diagonal() == 0  # a molecule without a set bit is nobody's hit
+    by_id = np.argsort(np.argsort(np.array(order)))  # each molecule's rank in ID order
     assert graph.indices.shape == graph.scores.shape == (len(order), k)
-    for i, q in enumerate(rows):
-        sc = metric_scores(rows, q, "tanimoto")
-        others = [j for j in range(len(order)) if j != i and sc[j] >= threshold and rows[j].any()]
-        best = sorted(others, key=lambda j: (-sc[j], order[j]))[:k]
+    for i in range(len(order)):
+        ok = np.flatnonzero((sc[i] >= threshold) & ~empty & (np.arange(len(order)) != i))
+        best = ok[np.lexsort((by_id[ok], -sc[i][ok]))][:k].tolist()
         pad = k - len(best)
         assert graph.indices[i].tolist() == best + [-1] * pad
-        assert np.array_equal(graph.scores[i], np.array([sc[j] for j in best] + [np.nan] * pad), equal_nan=True)
+        assert np.array_equal(graph.scores[i], np.array([sc[i][j] for j in best] + [np.nan] * pad), equal_nan=True)
 
 
 def rdkit_butina(bits, ids, threshold):
