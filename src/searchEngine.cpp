@@ -1070,8 +1070,9 @@ std::vector<size_t> FPSearchEngine::_prepareWords(const uint64_t* words, size_t 
 
 HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact,
                                           int workers, const Metric& metric) {
-    // The product scores take the threshold in single precision, as batchTopK does.
-    if (!exact) threshold = static_cast<float>(threshold);
+    // The product scores take the threshold in single precision, as batchTopK
+    // does; other metrics are always scored exactly.
+    if (!exact && metric.kind == Metric::Kind::tanimoto) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareWords(words, n, queriesCFp);
     HitArraysBuilder arrays(n, _layout.idWords, _layout.idChars);
@@ -1093,7 +1094,7 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
 
 std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n, double threshold, bool exact,
                                                 const Metric& metric) {
-    if (!exact) threshold = static_cast<float>(threshold);
+    if (!exact && metric.kind == Metric::Kind::tanimoto) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     _prepareWords(words, n, queriesCFp);
     std::shared_lock<std::shared_mutex> use(_engineMutex);

@@ -275,6 +275,12 @@ class SearchMethods:
         bits = self._query(query, fp, query_id)
         if "1" not in bits:
             raise QueryError("the query's fingerprint sets no bit, so every molecule would pass the screen")
+        kind = self._kind()
+        if kind != "pattern":
+            # Only the Pattern fingerprint sets every bit of a part in the whole.
+            warnings.warn(f"this database holds {kind or 'unnamed'} fingerprints, which a molecule holding the "
+                          "query need not share every bit with: the screen may leave such molecules out; build "
+                          "with --fp pattern (fp='pattern') for a screen that misses none", stacklevel=2)
         if confirm:
             pattern = self._confirming(query if query_id is None else None)
         found = self._hit_arrays([bits], NATIVE_INT_MAX, 1.0, metric=SCREEN).lists()[0]
@@ -479,6 +485,14 @@ class SearchMethods:
         if len(bits) != self.fp_bits:
             raise QueryError(f"the query has {len(bits)} bits; the database holds {self.fp_bits}-bit fingerprints")
         return bits
+
+    def _kind(self) -> Optional[str]:
+        """The database's fingerprint kind, None when it records none usable."""
+        try:
+            params = self.fp_params
+        except ValueError:
+            return None
+        return None if params is None else params.kind
 
     def _holds_maccs(self) -> bool:
         try:

@@ -168,3 +168,19 @@ def test_cli_metric(sample_db, capfd):
         assert main(["search", sample_db, "CCO", *argv]) != 0
         _, err = capfd.readouterr()
         assert message in err
+
+
+def test_other_metrics_take_the_threshold_in_double_precision(tmp_path):
+    # One common bit of ten and ten: Dice 2/20 = 0.1 exactly, below 0.1 in single precision.
+    a = np.zeros(64, dtype=bool)
+    a[:10] = True
+    b = np.zeros(64, dtype=bool)
+    b[9:19] = True
+    path = store(tmp_path / "dice.h5", np.array([b]), ["b"], 0.5, 64)
+    engine = korvaneLib.FPSearchEngineBase(path)
+    words = bit_words([bit_string(a)], 64)
+    for exact in (True, False):
+        hits = HitArrays(*engine._batch_top_k_arrays(words, 5, 0.1, exact=exact, metric="dice")).lists()
+        assert hits == [[("b", 0.1)]]
+        assert engine._count_arrays(words, 0.1, exact=exact, metric="dice").tolist() == [1]
+    engine.close()

@@ -63,3 +63,10 @@ def test_the_screen_command(pattern_db, capfd):
     holding = sorted(mol_id for mol_id, mol in mols.items() if mol.HasSubstructMatch(pattern))
     assert rows[0] == "id,smiles" and [r.split(",")[0] for r in rows[1:]] == holding
     assert f"{len(holding)} molecules pass the screen and hold the query" in err
+
+
+def test_a_screen_of_other_fingerprints_warns_that_it_may_miss(tmp_path):
+    path = tmp_path / "morgan.h5"
+    korvane.build_database([("a", "c1ccccc1O"), ("b", "CCO")], path)
+    with korvane.FPSearchEngine(path) as engine, pytest.warns(UserWarning, match="build with --fp pattern"):
+        engine.screen("c1ccccc1")
