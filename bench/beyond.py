@@ -31,7 +31,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import data as bench_data  # noqa: E402
-from bench import POPULATIONS, bit_strings, peak_rss_mb, percentiles, timed  # noqa: E402
+from bench import POPULATIONS, _queries, bit_strings, peak_rss_mb, percentiles, timed  # noqa: E402
 from oracle import similarity  # noqa: E402
 
 METRICS = [("dice", None, None), ("cosine", None, None), ("tversky", 0.7, 0.3)]
@@ -49,11 +49,6 @@ BEGIN, END = "<!-- beyond: written by bench/beyond.py -->", "<!-- /beyond -->"
 
 def _case(metric: str, alpha, beta, t: float) -> str:
     return f"{metric}{'' if alpha is None else f'({alpha},{beta})'}@{t}"
-
-
-def _queries(work: Path):
-    q = np.load(work / "queries.npz")
-    return q["fps"], q["labels"].tolist()
 
 
 # ---------------------------------------------------------------- runners (each in a subprocess)

@@ -24,14 +24,6 @@ constexpr uint64_t kPairClusters = 16;
 /// Cluster bounds worked out at once.
 constexpr size_t kPairBoundChunk = 512;
 
-/// A loaded bin as the pair search numbers its members and clusters.
-struct PairBin {
-    const dt_inner_clusters_fingerprints* bin;
-    uint64_t p;             // popcount
-    uint64_t firstMember;   // number of its first member
-    uint64_t firstCluster;  // number of its first cluster
-};
-
 /// A right bin a left bin can reach, and the fewest common bits a pair of
 /// their members needs.
 struct Reach {
@@ -40,7 +32,7 @@ struct Reach {
 };
 }  // namespace
 
-std::vector<FPSearchEngine::PairBinView> FPSearchEngine::_pairBins() const {
+std::vector<FPSearchEngine::PairBin> FPSearchEngine::_pairBins() const {
     if (!_loaded->membersLoaded) {
         throw std::runtime_error("The all-against-all search needs the molecules in memory: open the engine in "
                                  "memory mode");
@@ -49,35 +41,42 @@ std::vector<FPSearchEngine::PairBinView> FPSearchEngine::_pairBins() const {
     std::vector<size_t> order(popCounts.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return popCounts[a] < popCounts[b]; });
-    std::vector<PairBinView> out;
+    std::vector<PairBin> out;
+    uint64_t members = 0, clusters = 0;
     for (size_t i : order) {
         const dt_inner_clusters_fingerprints& bin = _loaded->bins[i];
         // Members no cluster covers are not searched, so they are in no pair
         // either; nor are empty fingerprints, which are never clustered.
         if (bin.num_clusters == 0 || !bin.clusterFp || !bin.fp) continue;
         const uint64_t covered = bin.clusterFp[(bin.num_clusters - 1) * _layout.recordWords] / _layout.recordWords;
-        out.push_back({&bin, covered});
+        out.push_back({&bin, static_cast<uint64_t>(bin.popCount), covered, members, clusters});
+        members += covered;
+        clusters += bin.num_clusters;
+    }
+    if (members > std::numeric_limits<uint32_t>::max()) {
+        throw std::length_error("The all-against-all search numbers at most 2^32 - 1 molecules");
     }
     return out;
+}
+
+uint64_t FPSearchEngine::_clusterCount(const std::vector<PairBin>& bins) {
+    return bins.empty() ? 0 : bins.back().firstCluster + bins.back().bin->num_clusters;
 }
 
 uint64_t FPSearchEngine::pairClusters() {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    uint64_t clusters = 0;
-    for (const PairBinView& view : _pairBins()) clusters += view.bin->num_clusters;
-    return clusters;
+    return _clusterCount(_pairBins());
 }
 
 FPSearchEngine::PairMolecules FPSearchEngine::pairMolecules(bool withWords) {
     std::shared_lock<std::shared_mutex> use(_engineMutex);
     _checkOpen();
-    const std::vector<PairBinView> views = _pairBins();
+    const std::vector<PairBin> views = _pairBins();
     PairMolecules out;
-    uint64_t members = 0;
+    const uint64_t members = views.empty() ? 0 : views.back().firstMember + views.back().members;
     std::string scratch;
-    for (const PairBinView& view : views) {
-        members += view.members;
+    for (const PairBin& view : views) {
         for (uint64_t m = 0; m < view.members; ++m) {
             const uint64_t* record = view.bin->fp + m * _layout.recordWords;
             out.idWidth = std::max(out.idWidth, reportedId(record, _layout.idWords, _layout.idChars, scratch).size());
@@ -87,7 +86,7 @@ FPSearchEngine::PairMolecules FPSearchEngine::pairMolecules(bool withWords) {
     out.popcounts.reserve(members);
     if (withWords) out.words.reserve(members * _layout.fpWords);
     size_t at = 0;
-    for (const PairBinView& view : views) {
+    for (const PairBin& view : views) {
         for (uint64_t m = 0; m < view.members; ++m, ++at) {
             const uint64_t* record = view.bin->fp + m * _layout.recordWords;
             const std::string_view id = reportedId(record, _layout.idWords, _layout.idChars, scratch);
@@ -120,25 +119,10 @@ SimilarPairs FPSearchEngine::similarPairs(FPSearchEngine& right, double threshol
     if (!(threshold > 0.0 && threshold <= 1.0)) {
         throw std::invalid_argument("The all-against-all search takes a threshold above 0 and at most 1");
     }
-    // Numbered as each side numbers its own molecules.
-    auto number = [](const std::vector<PairBinView>& views) {
-        std::vector<PairBin> out;
-        uint64_t members = 0, clusters = 0;
-        for (const PairBinView& v : views) {
-            out.push_back({v.bin, static_cast<uint64_t>(v.bin->popCount), members, clusters});
-            members += v.members;
-            clusters += v.bin->num_clusters;
-        }
-        if (members > std::numeric_limits<uint32_t>::max()) {
-            throw std::length_error("The all-against-all search numbers at most 2^32 - 1 molecules");
-        }
-        return std::make_pair(out, clusters);
-    };
-    auto numbered = number(_pairBins());
-    const std::vector<PairBin> left = std::move(numbered.first);
-    const uint64_t leftClusters = numbered.second;
-    const std::vector<PairBin> rightBins = same ? left : number(right._pairBins()).first;
-    lastCluster = std::min(lastCluster, leftClusters);
+    // Each side numbered as it numbers its own molecules.
+    const std::vector<PairBin> left = _pairBins();
+    const std::vector<PairBin> rightBins = same ? left : right._pairBins();
+    lastCluster = std::min(lastCluster, _clusterCount(left));
     SimilarPairs all;
     if (firstCluster >= lastCluster) return all;
 

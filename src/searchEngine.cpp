@@ -968,16 +968,9 @@ void FPSearchEngine::_walk(const uint64_t* queryCFp, float threshold, Sink& sink
     });
 }
 
-Scoring FPSearchEngine::_scoring(const uint64_t* queryCFp, bool exact, double threshold, const Metric& metric) const {
+Scoring FPSearchEngine::_scoring(uint64_t qpop, bool exact, double threshold, const Metric& metric) const {
     // Other metrics have no product of their own: their scores are quotients.
-    return {exact || metric.kind != Metric::Kind::tanimoto, queryCFp[_layout.popIndex], _layout.popIndex, threshold,
-            metric};
-}
-
-float FPSearchEngine::_walkThreshold(bool exact, double threshold, const Metric& metric) {
-    // Other metrics are cut bin by bin, by the sinks.
-    if (metric.kind != Metric::Kind::tanimoto) return 0.0f;
-    return exact ? exactCut(threshold) : static_cast<float>(threshold);
+    return {exact || metric.kind != Metric::Kind::tanimoto, qpop, _layout.popIndex, threshold, metric};
 }
 
 TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double threshold, bool exact, Path path) {
@@ -985,8 +978,8 @@ TopHits FPSearchEngine::_topKHits(const std::string& query, int k, double thresh
     _checkOpen();
     StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
-    TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queryCFp.get(), exact, threshold));
-    if (k > 0) _walk(queryCFp.get(), _walkThreshold(exact, threshold), top, path);
+    TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queryCFp[_layout.popIndex], exact, threshold));
+    if (k > 0) _walk(queryCFp.get(), top.scoring().walkThreshold(), top, path);
     return top;
 }
 
@@ -1000,8 +993,8 @@ uint64_t FPSearchEngine::_count(const std::string& query, double threshold, bool
     StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     std::unique_ptr<uint64_t[]> queryCFp = prepareQuery(query);
     HitCounter counter;
-    counter.scoring = _scoring(queryCFp.get(), exact, threshold);
-    _walk(queryCFp.get(), _walkThreshold(exact, threshold), counter, Path::automatic);
+    counter.scoring = _scoring(queryCFp[_layout.popIndex], exact, threshold);
+    _walk(queryCFp.get(), counter.scoring.walkThreshold(), counter, Path::automatic);
     return counter.count;
 }
 
@@ -1020,7 +1013,7 @@ FPSearchEngine::Hits FPSearchEngine::windowScan(const std::string& query, int k,
 }
 
 TopHits FPSearchEngine::topKHits(const std::string& query, int k, double threshold, bool exact) {
-    return _topKHits(query, k, exact ? threshold : static_cast<float>(threshold), exact, Path::automatic);
+    return _topKHits(query, k, threshold, exact, Path::automatic);
 }
 
 std::vector<FPSearchEngine::Hits> FPSearchEngine::batchTopK(const std::vector<std::string>& queries, int k,
@@ -1070,9 +1063,6 @@ std::vector<size_t> FPSearchEngine::_prepareWords(const uint64_t* words, size_t 
 
 HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact,
                                           int workers, const Metric& metric) {
-    // The product scores take the threshold in single precision, as batchTopK
-    // does; other metrics are always scored exactly.
-    if (!exact && metric.kind == Metric::Kind::tanimoto) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareWords(words, n, queriesCFp);
     HitArraysBuilder arrays(n, _layout.idWords, _layout.idChars);
@@ -1082,8 +1072,9 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
         std::shared_lock<std::shared_mutex> use(_engineMutex);
         _checkOpen();
         StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
-        TopHits top(_layout.idWords, _layout.idChars, k, _scoring(queriesCFp[0].get(), exact, threshold, metric));
-        if (k > 0) _walk(queriesCFp[0].get(), _walkThreshold(exact, threshold, metric), top, Path::automatic);
+        TopHits top(_layout.idWords, _layout.idChars, k,
+                    _scoring(queriesCFp[0][_layout.popIndex], exact, threshold, metric));
+        if (k > 0) _walk(queriesCFp[0].get(), top.scoring().walkThreshold(), top, Path::automatic);
         arrays.take(0, top);
         return arrays.finish();
     }
@@ -1094,7 +1085,6 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
 
 std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n, double threshold, bool exact,
                                                 const Metric& metric) {
-    if (!exact && metric.kind == Metric::Kind::tanimoto) threshold = static_cast<float>(threshold);
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     _prepareWords(words, n, queriesCFp);
     std::shared_lock<std::shared_mutex> use(_engineMutex);
@@ -1104,8 +1094,8 @@ std::vector<uint64_t> FPSearchEngine::countMany(const uint64_t* words, size_t n,
     for (size_t i = 0; i < n; ++i) {
         utils::checkInterrupt();
         HitCounter counter;
-        counter.scoring = _scoring(queriesCFp[i].get(), exact, threshold, metric);
-        _walk(queriesCFp[i].get(), _walkThreshold(exact, threshold, metric), counter, Path::automatic);
+        counter.scoring = _scoring(queriesCFp[i][_layout.popIndex], exact, threshold, metric);
+        _walk(queriesCFp[i].get(), counter.scoring.walkThreshold(), counter, Path::automatic);
         counts[i] = counter.count;
     }
     return counts;
@@ -1172,7 +1162,9 @@ void FPSearchEngine::_batchTopKRecords(const std::vector<std::unique_ptr<uint64_
     StoreReader::Access access(*_reader, StoreReader::Access::Kind::search);
     if (k <= 0) return;
     auto make = [&](const uint64_t* cfp) {
-        return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp, exact, threshold, metric));
+        return TopHits(_layout.idWords, _layout.idChars, k, _scoring(cfp[_layout.popIndex], exact, threshold, metric));
     };
-    _walkBatch<TopHits>(queriesCFp, order, _walkThreshold(exact, threshold, metric), workers, make, done);
+    // The walk's threshold does not depend on the query.
+    const float walkThreshold = _scoring(0, exact, threshold, metric).walkThreshold();
+    _walkBatch<TopHits>(queriesCFp, order, walkThreshold, workers, make, done);
 }

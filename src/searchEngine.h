@@ -158,12 +158,17 @@ public:
     SearchKernels _kernels{};
 
 private:
-    struct PairBinView {
+    /// A loaded bin as the all-against-all calls number its members and clusters.
+    struct PairBin {
         const dt_inner_clusters_fingerprints* bin;
-        uint64_t members;  // those its clusters cover
+        uint64_t p;             // popcount
+        uint64_t members;       // those its clusters cover
+        uint64_t firstMember;   // number of its first member
+        uint64_t firstCluster;  // number of its first cluster
     };
-    /// The loaded bins with clusters, by rising popcount.
-    std::vector<PairBinView> _pairBins() const;
+    /// The loaded bins with clusters, by rising popcount, numbered.
+    std::vector<PairBin> _pairBins() const;
+    static uint64_t _clusterCount(const std::vector<PairBin>& bins);
     /// Loads the bins for mode and builds the score table.
     void _load(const std::string& filename, std::string mode, bool columns);
     /// The columns of every loaded bin, built on all cores.
@@ -202,10 +207,8 @@ private:
     template <bool Disk>
     uint64_t _columnCost(const dt_inner_clusters_fingerprints_maxscore& entry,
                          const std::vector<uint32_t>& qcols) const;
-    Scoring _scoring(const uint64_t* queryCFp, bool exact, double threshold, const Metric& metric = {}) const;
-    /// The threshold the walk and its kernels take: lowered for exact
-    /// scoring, 0 for metrics that the sinks cut bin by bin.
-    static float _walkThreshold(bool exact, double threshold, const Metric& metric = {});
+    /// How a query of popcount qpop is scored (every metric but Tanimoto exactly).
+    Scoring _scoring(uint64_t qpop, bool exact, double threshold, const Metric& metric = {}) const;
     TopHits _topKHits(const std::string& query, int k, double threshold, bool exact, Path path);
     uint64_t _count(const std::string& query, double threshold, bool exact);
     /// Every query's hits, handed to done(query index, hits) as each ends.

@@ -79,19 +79,18 @@ inline uint64_t commonBits(uint64_t qpop, uint64_t rpop, float s) {
     return static_cast<uint64_t>(std::nearbyint(both * s / (1.0 + s)));
 }
 
-/// The double Tanimoto quotient of a record that the kernels scored s against
-/// a query of popcount qpop (0 when a + b - c = 0).
-inline double exactScore(uint64_t qpop, uint64_t rpop, float s) {
-    const double c = static_cast<double>(commonBits(qpop, rpop, s));
-    const double d = static_cast<double>(qpop + rpop) - c;
-    return d > 0 ? c / d : 0.0;
-}
-
 /// The single-precision product score of c common bits, as every kernel
 /// computes it: (float)c * (1.0f / (float)(a + b - c)), 0 when a + b - c = 0.
 inline float productScore(uint64_t c, uint64_t a, uint64_t b) {
     const uint64_t n = a + b - c;
     return static_cast<float>(c) * (n ? 1.0f / static_cast<float>(n) : 0.0f);
+}
+
+/// A single-precision cut at most x that no product of a record whose
+/// quotient reaches x falls below (the product's error is under 2^-21).
+inline float exactCut(double x) {
+    if (x <= 0) return static_cast<float>(x);
+    return std::nextafter(static_cast<float>(x * (1.0 - 0x1p-18)), 0.0f);
 }
 
 /// How a search scores the hits it keeps. Native: the single-precision
@@ -112,8 +111,12 @@ struct Scoring {
 
     bool perBin() const { return metric.kind != Metric::Kind::tanimoto; }
     /// The exact score of a record of popcount rpop that the kernels scored s.
-    double score(uint64_t rpop, float s) const {
-        return perBin() ? metric.score(commonBits(qpop, rpop, s), qpop, rpop) : exactScore(qpop, rpop, s);
+    double score(uint64_t rpop, float s) const { return metric.score(commonBits(qpop, rpop, s), qpop, rpop); }
+    /// The threshold the walk and its kernels take: lowered for exact
+    /// Tanimoto scoring, 0 for the metrics that the sinks cut bin by bin.
+    float walkThreshold() const {
+        if (perBin()) return 0.0f;
+        return exact ? exactCut(threshold) : static_cast<float>(threshold);
     }
     /// The product cut that admits, in a bin of popcount p, exactly the
     /// members scoring x or more (INFINITY when none can).
@@ -122,13 +125,6 @@ struct Scoring {
         return c > std::min(qpop, p) ? INFINITY : productScore(c, qpop, p);
     }
 };
-
-/// A single-precision cut at most x that no product of a record whose
-/// quotient reaches x falls below (the product's error is under 2^-21).
-inline float exactCut(double x) {
-    if (x <= 0) return static_cast<float>(x);
-    return std::nextafter(static_cast<float>(x * (1.0 - 0x1p-18)), 0.0f);
-}
 
 /// The best `k` hits of one search and nothing else: at most k are held, so
 /// memory follows k, not the number of hits. Equal scores rank by reported

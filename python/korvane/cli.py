@@ -9,7 +9,7 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Iterable, Optional, Sequence
 
 import korvaneLib
 
@@ -296,7 +296,7 @@ def _search(args: argparse.Namespace, client: object) -> int:
 
 def _metric_options(args: argparse.Namespace) -> dict:
     """--metric, --alpha and --beta as keywords of the package's calls."""
-    weights = (getattr(args, "alpha", None), getattr(args, "beta", None))
+    weights = (args.alpha, args.beta)
     if args.metric == "tversky" and None in weights:
         raise CommandError("--metric tversky needs --alpha and --beta, the weights of the query's and each "
                            "molecule's own bits (1 and 1 is Tanimoto, 0.5 and 0.5 Dice)")
@@ -341,18 +341,9 @@ def cmd_cluster(args: argparse.Namespace) -> int:
     with _open(args.database, "disk", None) as engine:
         found = engine.butina(args.threshold, metric=args.metric, n_workers=args.workers, progress=not args.quiet)
     centroid = set(found.centroids.tolist())
-
-    def write(out: Any) -> None:
-        writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["id", "cluster", "centroid"])
-        for i, (mol_id, label) in enumerate(zip(found.ids.tolist(), found.labels.tolist())):
-            writer.writerow([mol_id, label, int(i in centroid)])
-
-    if args.output is None:
-        write(sys.stdout)
-    else:
-        with open(args.output, "w", encoding="utf-8", newline="") as out:
-            write(out)
+    _write_csv(args.output, ["id", "cluster", "centroid"],
+               ([mol_id, label, int(i in centroid)]
+                for i, (mol_id, label) in enumerate(zip(found.ids.tolist(), found.labels.tolist()))))
     print(f"{found.labels.size} molecules in {found.centroids.size} clusters at {args.threshold}", file=sys.stderr)
     return 0
 
@@ -363,18 +354,23 @@ def cmd_pick(args: argparse.Namespace) -> int:
     _check_output(args.output, [args.database])
     with _open(args.database, "disk", None) as engine:
         picks = engine.pick_diverse(args.n, args.seed)
+    _write_csv(args.output, ["rank", "id"], enumerate(picks.ids.tolist(), 1))
+    return 0
 
+
+def _write_csv(output: Optional[str], header: list[str], rows: Iterable[Sequence[Any]]) -> None:
+    """CSV rows under a header, to standard output or (opened only now, once
+    the work is done) the file ``output``."""
     def write(out: Any) -> None:
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(["rank", "id"])
-        writer.writerows(enumerate(picks.ids.tolist(), 1))
+        writer.writerow(header)
+        writer.writerows(rows)
 
-    if args.output is None:
+    if output is None:
         write(sys.stdout)
     else:
-        with open(args.output, "w", encoding="utf-8", newline="") as out:
+        with open(output, "w", encoding="utf-8", newline="") as out:
             write(out)
-    return 0
 
 
 def cmd_screen(args: argparse.Namespace) -> int:
@@ -382,13 +378,12 @@ def cmd_screen(args: argparse.Namespace) -> int:
     _existing_database(args.database)
     with _open(args.database, args.mode, None) as engine:
         try:
-            ids = engine.screen(args.query, confirm=args.confirm)
+            ids, held = engine._screen(args.query, None, None, args.confirm)
         except ImportError as exc:
             raise CommandError(str(exc)) from None
-        held = engine.smiles_of(ids)
-    writer = csv.writer(sys.stdout, lineterminator="\n")
-    writer.writerow(["id", "smiles"])
-    writer.writerows((mol_id, held[mol_id]) for mol_id in ids)
+        if held is None:  # confirm has them already
+            held = engine.smiles_of(ids)
+    _write_csv(None, ["id", "smiles"], ((mol_id, held[mol_id]) for mol_id in ids))
     print(f"{len(ids)} molecule{'s' * (len(ids) != 1)} pass the screen" + (" and hold the query" if args.confirm
                                                                               else ""), file=sys.stderr)
     return 0
@@ -646,6 +641,15 @@ def _positive(text: str) -> int:
     return value
 
 
+def _metric_arguments(parser: argparse.ArgumentParser, query: str, other: str) -> None:
+    """--metric, --alpha (the weight of ``query`` own bits) and --beta (``other``)."""
+    parser.add_argument("--metric", choices=list(METRICS), default="tanimoto",
+                        help="the similarity to rank by (default tanimoto); tversky needs --alpha and --beta")
+    parser.add_argument("--alpha", type=float, default=None, metavar="A",
+                        help=f"tversky: the weight of {query} own bits (alpha=beta=1 is Tanimoto)")
+    parser.add_argument("--beta", type=float, default=None, metavar="B", help=f"tversky: the weight of {other} own bits")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="korvane", description="Exact Tanimoto similarity search over "
                                      "molecular fingerprints stored in HDF5.")
@@ -705,12 +709,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--threshold", type=_fraction, default=None,
                         help="lowest score, 0 to 1 (default 0.7, or 0 with --top-k); scores are RDKit's, for "
                         "Tanimoto c / (a + b - c) in double precision, so 30 common bits of 50 score 0.6 exactly")
-    search.add_argument("--metric", choices=list(METRICS), default="tanimoto",
-                        help="the similarity to rank by (default tanimoto); tversky needs --alpha and --beta")
-    search.add_argument("--alpha", type=float, default=None, metavar="A",
-                        help="tversky: the weight of the query's own bits (alpha=beta=1 is Tanimoto)")
-    search.add_argument("--beta", type=float, default=None, metavar="B",
-                        help="tversky: the weight of each molecule's own bits")
+    _metric_arguments(search, "the query's", "each molecule's")
     count = search.add_mutually_exclusive_group()
     count.add_argument("--limit", type=_limit, default=10, metavar="N|all",
                        help="hits per query, best first; equal scores by molecule ID (default 10; a list cut "
@@ -777,10 +776,7 @@ def _parser() -> argparse.ArgumentParser:
     nxn.add_argument("--threshold", type=_fraction, default=0.7, help="lowest score of an entry, above 0 (default "
                      "0.7)")
     nxn.add_argument("--output", "-o", metavar="OUT.npz", required=True)
-    nxn.add_argument("--metric", choices=list(METRICS), default="tanimoto")
-    nxn.add_argument("--alpha", type=float, default=None, metavar="A", help="tversky: the weight of the row's own bits")
-    nxn.add_argument("--beta", type=float, default=None, metavar="B",
-                     help="tversky: the weight of the column's own bits")
+    _metric_arguments(nxn, "the row's", "the column's")
     nxn.add_argument("--diagonal", action="store_true", help="each molecule's score with itself on the diagonal")
     nxn.add_argument("--workers", type=_positive, default=None, metavar="N", help="threads (default: every core)")
     nxn.add_argument("--quiet", action="store_true", help="no progress bar")

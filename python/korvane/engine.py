@@ -272,6 +272,11 @@ class SearchMethods:
         that pass do not hold it; ``confirm=True`` keeps only those in whose
         stored SMILES RDKit finds the query (a SMILES text or an RDKit
         molecule). ``query_id`` and ``fp`` as in ``search``."""
+        return self._screen(query, query_id, fp, confirm)[0]
+
+    def _screen(self, query: Optional[Query], query_id: Optional[str], fp: Expected,
+                confirm: bool) -> tuple[list[str], Optional[dict[str, str]]]:
+        """(IDs, the SMILES of each when confirm looked them up, else None)."""
         bits = self._query(query, fp, query_id)
         if "1" not in bits:
             raise QueryError("the query's fingerprint sets no bit, so every molecule would pass the screen")
@@ -280,19 +285,20 @@ class SearchMethods:
             # Only the Pattern fingerprint sets every bit of a part in the whole.
             warnings.warn(f"this database holds {kind or 'unnamed'} fingerprints, which a molecule holding the "
                           "query need not share every bit with: the screen may leave such molecules out; build "
-                          "with --fp pattern (fp='pattern') for a screen that misses none", stacklevel=2)
+                          "with --fp pattern (fp='pattern') for a screen that misses none", stacklevel=3)
         if confirm:
             pattern = self._confirming(query if query_id is None else None)
         found = self._hit_arrays([bits], NATIVE_INT_MAX, 1.0, metric=SCREEN).lists()[0]
         ids = [mol_id for mol_id, _ in found]  # every score is 1: in ID order
         if not confirm:
-            return ids
+            return ids, None
         from rdkit import Chem
 
         held = self.smiles_of(ids)
         with quiet_rdkit():
             mols = {mol_id: Chem.MolFromSmiles(held[mol_id]) if held[mol_id] else None for mol_id in ids}
-        return [mol_id for mol_id in ids if mols[mol_id] is not None and mols[mol_id].HasSubstructMatch(pattern)]
+        kept = [mol_id for mol_id in ids if mols[mol_id] is not None and mols[mol_id].HasSubstructMatch(pattern)]
+        return kept, held
 
     def _confirming(self, query: Any) -> Any:
         """The query as the RDKit molecule that confirm looks for."""
@@ -487,7 +493,8 @@ class SearchMethods:
         return bits
 
     def _kind(self) -> Optional[str]:
-        """The database's fingerprint kind, None when it records none usable."""
+        """The database's fingerprint kind, None when it records none usable
+        (bit-string queries work without usable parameters)."""
         try:
             params = self.fp_params
         except ValueError:
@@ -495,11 +502,7 @@ class SearchMethods:
         return None if params is None else params.kind
 
     def _holds_maccs(self) -> bool:
-        try:
-            params = self.fp_params
-        except ValueError:  # bit-string queries work without usable parameters
-            return False
-        return params is not None and params.kind == "maccs"
+        return self._kind() == "maccs"
 
     def _smiles_fingerprinter(self) -> Fingerprinter:
         if self._fingerprinter is None:
@@ -574,12 +577,10 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
     def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float, workers: Optional[int] = None,
                     metric: Metric = TANIMOTO) -> HitArrays:
         return HitArrays(*self._batch_top_k_arrays(bit_words(bit_strings, self.fp_bits), k, threshold,
-                                                   n_workers=workers or 0, metric=metric.name, alpha=metric.alpha,
-                                                   beta=metric.beta))
+                                                   n_workers=workers or 0, **metric.native()))
 
     def _counts(self, bit_strings: list[str], threshold: float, metric: Metric = TANIMOTO) -> list[int]:
-        return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold, metric=metric.name,
-                                  alpha=metric.alpha, beta=metric.beta).tolist()
+        return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold, **metric.native()).tolist()
 
     def _id_chars(self) -> int:
         return self.fp_store.mol_id_max_chars

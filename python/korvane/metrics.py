@@ -13,6 +13,10 @@ class Metric(NamedTuple):
     alpha: float = 1.0
     beta: float = 1.0
 
+    def native(self) -> dict[str, Any]:
+        """The keywords of the native calls that take a metric."""
+        return {"metric": self.name, "alpha": self.alpha, "beta": self.beta}
+
 
 METRICS = ("tanimoto", "dice", "cosine", "tversky")
 TANIMOTO = Metric()

@@ -82,16 +82,19 @@ class Entries(NamedTuple):
         return Entries(self.rows.astype(np.int64) + rows, self.cols.astype(np.int64) + cols, self.scores, self.back)
 
 
-def pair_entries(left: Any, right: Any, threshold: float, metric: Metric, workers: int, bar: Any) -> Entries:
+def pair_entries(left: Any, right: Any, threshold: float, metric: Metric, workers: int,
+                 bar: Any = None) -> Entries:
     """Every pair of a molecule of ``left`` and one of ``right`` (the same
-    engine: each pair of its molecules once), in steps that move ``bar``."""
+    engine: each pair of its molecules once), in steps that move ``bar``
+    (a progress bar, or None)."""
     total = left._pair_clusters()
     step = max(1, -(-total // _STEPS))
     parts = []
     for first in range(0, total, step):
         parts.append(Entries(*left._similar_pairs(right, threshold, first, first + step, n_workers=workers,
-                                                  metric=metric.name, alpha=metric.alpha, beta=metric.beta)))
-        bar.update(min(step, total - first))
+                                                  **metric.native())))
+        if bar is not None:
+            bar.update(min(step, total - first))
     return joined(parts, metric)
 
 
@@ -186,7 +189,7 @@ def file_neighbours(owner: Any, k: int, threshold: float, metric: Metric, worker
     with members_in_memory(owner.path, owner) as engine:
         ids, _, words = engine._pair_molecules(words=True)
         indices, scores = neighbours(ids, words, k, lambda part: engine._batch_top_k_arrays(
-            part, k + 1, threshold, n_workers=workers, metric=metric.name, alpha=metric.alpha, beta=metric.beta),
+            part, k + 1, threshold, n_workers=workers, **metric.native()),
             progress)
     return NeighbourGraph(indices, scores, decoded(ids))
 

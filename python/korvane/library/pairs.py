@@ -18,11 +18,6 @@ from ..similarity import (Entries, NeighbourGraph, SimilarityMatrix, csr_matrix,
 from .manifest import Shard, ShardError
 
 
-class _NoBar:
-    def update(self, n: int) -> None:
-        pass
-
-
 @contextlib.contextmanager
 def _shard_in_memory(folder: str, shard: Shard, engines: Optional[list] = None) -> Iterator[Any]:
     """The shard's molecules in memory: the library's own engine when it
@@ -49,7 +44,7 @@ def shard_block(folder: str, left: Shard, right: Shard, threshold: float, metric
     with contextlib.ExitStack() as stack:
         a = stack.enter_context(_shard_in_memory(folder, left, engines))
         b = a if right.index == left.index else stack.enter_context(_shard_in_memory(folder, right, engines))
-        return pair_entries(a, b, threshold, metric, workers, _NoBar())
+        return pair_entries(a, b, threshold, metric, workers)
 
 
 def _own_engines(library: Any) -> Optional[list]:

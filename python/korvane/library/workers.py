@@ -153,13 +153,12 @@ def _as_answered(shards: Sequence[Shard], ask: Callable[[Shard], Any], at_once: 
 
 def _top_k(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> tuple:
     words, k, threshold, metric = args
-    return engine._batch_top_k_arrays(words, k, threshold, n_workers=threads, metric=metric.name,
-                                      alpha=metric.alpha, beta=metric.beta)
+    return engine._batch_top_k_arrays(words, k, threshold, n_workers=threads, **metric.native())
 
 
 def _count(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> Any:
     words, threshold, metric = args
-    return engine._count_arrays(words, threshold, metric=metric.name, alpha=metric.alpha, beta=metric.beta)
+    return engine._count_arrays(words, threshold, **metric.native())
 
 
 def _look_up(engine: FPSearchEngine, shard: Shard, args: tuple, threads: int) -> dict:
