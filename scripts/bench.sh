@@ -3,6 +3,7 @@
 # set (downloaded once from PyPI's molsets 0.3.1 into bench/data/).
 #   bash scripts/bench.sh                       # full set, writes docs/benchmarks.md
 #   bash scripts/bench.sh --dataset sample --size 2000 --out build/bench-smoke   # a quick check
+#   bash scripts/bench.sh --serve               # korvane serve, after the run above; docs/benchmarks.md too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,11 @@ fi
 script=bench/bench.py
 if [ "${1:-}" = "--scale" ]; then  # scripts/scale.sh: the scale-out benchmark
   script=bench/scale.py
+  shift
+elif [ "${1:-}" = "--serve" ]; then  # korvane serve under load (wrk) and its page (chromium)
+  source scripts/debian.sh
+  install_debian_packages wrk chromium chromium-driver
+  script=bench/serve.py
   shift
 fi
 .venv/bin/python "$script" "$@"

@@ -2,7 +2,8 @@
 # Everything korvane needs on a fresh Debian machine: system packages, a
 # Python 3.12 virtual environment in .venv, the build tools and RDKit
 # (requirements.txt), and the package itself. With --tests, also what only
-# the tests need: GoogleTest, pytest, pandas, Dask, ... (requirements-dev.txt).
+# the tests need: GoogleTest, chromium, pytest, pandas, Dask, selenium, ...
+# (requirements-dev.txt).
 # Safe and quick to run again.
 #   bash scripts/setup.sh [--tests]
 set -euo pipefail
@@ -12,7 +13,8 @@ tests=0
 
 source scripts/debian.sh
 if [ "$tests" = 1 ]; then
-  install_debian_packages g++ libhdf5-dev libgtest-dev
+  # chromium and its driver: korvane serve's page is tested in a real browser.
+  install_debian_packages g++ libhdf5-dev libgtest-dev chromium chromium-driver
 else
   install_debian_packages g++ libhdf5-dev
 fi

@@ -13,6 +13,8 @@ bash scripts/setup.sh --tests
 passed=() skipped=()  # the steps, named in the last line
 
 venv=$PWD/.venv
+# What the tests keep for a reader: the search page's screenshots.
+export KORVANE_ARTIFACTS=$PWD/build/test-artifacts
 configure() {  # build dir, extra cmake arguments...
   local dir=$1; shift
   "$venv/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DKORVANE_BUILD_TESTS=ON "$@" >/dev/null

@@ -78,6 +78,9 @@ for version in "${wheel_python_versions[@]}"; do
 
   # Every module of the package compiles under this interpreter.
   "$venv/bin/python" -m compileall -q -f "$site/korvane" >/dev/null || fail "$tag: the package does not compile"
+  for page in index.html page.js page.css; do  # korvane serve's page travels inside the package
+    [ -f "$site/korvane/serve/static/$page" ] || fail "$tag: the wheel lacks korvane/serve/static/$page"
+  done
 
   run=$scratch/$tag
   mkdir -p "$run"

@@ -1,5 +1,6 @@
 """The ``korvane`` command line: build, search, info, add, delete, smiles,
-export and compact."""
+export, compact, the questions beyond one query (nxn, cluster, pick,
+screen) and serve."""
 from __future__ import annotations
 
 import argparse
@@ -387,6 +388,40 @@ def cmd_screen(args: argparse.Namespace) -> int:
     print(f"{len(ids)} molecule{'s' * (len(ids) != 1)} pass the screen" + (" and hold the query" if args.confirm
                                                                               else ""), file=sys.stderr)
     return 0
+
+
+def cmd_serve(args: argparse.Namespace) -> int:
+    """`korvane serve DB|LIB`: the JSON API and the search page."""
+    try:
+        from .serve import Limits, is_loopback, read_token, run
+    except ImportError:
+        raise CommandError("korvane serve needs FastAPI and uvicorn: pip install 'korvane[serve]'") from None
+    _existing_database(args.database)
+    try:
+        token = read_token(args.token_file)
+    except OSError as exc:
+        raise CommandError(f"cannot read the token file: {exc}") from None
+    if token is None and not is_loopback(args.host) and not args.no_token:
+        raise CommandError(f"--host {args.host} takes connections from other machines: give a bearer token in the "
+                           "KORVANE_TOKEN environment variable or with --token-file FILE (or, behind a proxy that "
+                           "checks callers itself, --no-token)")
+    limits = Limits(max_hits=args.max_hits, max_batch=args.max_batch, max_body=args.max_body,
+                    timeout=args.timeout, max_depictions=args.max_depictions)
+    with _client(args.scheduler) as client:
+        with _open(args.database, args.mode, client) as engine:
+            run(engine, host=args.host, port=args.port, limits=limits, token=token, workers=args.workers,
+                mode=args.mode, access_log=None if args.access_log == "off" else args.access_log)
+    return 0
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a number of seconds above 0")
+    return value
 
 
 def cmd_smiles(args: argparse.Namespace) -> int:
@@ -814,6 +849,35 @@ def _parser() -> argparse.ArgumentParser:
     smiles.add_argument("database")
     smiles.add_argument("ids", nargs="+", metavar="ID", help="molecule IDs, exactly as stored")
     smiles.set_defaults(run=cmd_smiles)
+
+    serve = sub.add_parser("serve", help="serve a database or sharded library: a JSON API and a search page "
+                           "(read-only; a bearer token from KORVANE_TOKEN or --token-file)")
+    serve.add_argument("database")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only; any other needs a token)")
+    serve.add_argument("--port", type=int, default=8000, help="port (default 8000; 0 takes a free one)")
+    serve.add_argument("--mode", choices=["memory", "disk"], default="memory")
+    serve.add_argument("--workers", type=_positive, default=None, metavar="N",
+                       help="searches run at once, each on a thread (default: every core)")
+    serve.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                       help="search a sharded library on the Dask cluster of this scheduler")
+    serve.add_argument("--token-file", metavar="FILE", default=None,
+                       help="the bearer token every API request must carry, on the file's first line (default: "
+                       "the KORVANE_TOKEN environment variable; none: no token asked)")
+    serve.add_argument("--no-token", action="store_true",
+                       help="listen beyond 127.0.0.1 without a token (only behind a proxy that checks callers)")
+    serve.add_argument("--max-hits", type=_positive, default=1000, metavar="N",
+                       help="hits per answer, and IDs per look-up (default 1000)")
+    serve.add_argument("--max-batch", type=_positive, default=100, metavar="N", help="queries per batch (default 100)")
+    serve.add_argument("--max-body", type=_positive, default=1_000_000, metavar="BYTES",
+                       help="size of a request's body (default 1000000)")
+    serve.add_argument("--timeout", type=_seconds, default=10.0, metavar="SECONDS",
+                       help="time per request, waiting for a free search thread included (default 10)")
+    serve.add_argument("--max-depictions", type=_positive, default=100, metavar="N",
+                       help="structures drawn per answer (default 100)")
+    serve.add_argument("--access-log", default="-", metavar="FILE|-|off",
+                       help="one JSON line per request to FILE, standard error (-, the default) or nowhere (off)")
+    serve.set_defaults(run=cmd_serve)
 
     export = sub.add_parser("export", help="write a database's fingerprints as an FPS file (chemfp's format), or "
                             "its SMILES and IDs as a .smi, .csv or .tsv file that build reads back; gzip-compressed "

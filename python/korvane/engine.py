@@ -388,7 +388,11 @@ class SearchMethods:
 
     def smiles_of(self, mol_ids: Iterable[str]) -> dict[str, str]:
         """The stored SMILES of many IDs at once ("" for an unknown one)."""
-        return {mol_id: "" if held is None else held[1] for mol_id, held in self._look_up_many(mol_ids).items()}
+        return {mol_id: held or "" for mol_id, held in self._held_smiles(mol_ids).items()}
+
+    def _held_smiles(self, mol_ids: Iterable[str]) -> dict[str, Optional[str]]:
+        """The stored SMILES of each ID, None for an ID the database does not hold."""
+        return {mol_id: None if held is None else held[1] for mol_id, held in self._look_up_many(mol_ids).items()}
 
     def _held(self, mol_id: str) -> tuple[str, str]:
         if not isinstance(mol_id, str):
@@ -563,15 +567,14 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
         store = self.fp_store
         return {mol_id: store._look_up(mol_id) for mol_id in dict.fromkeys(mol_ids)}
 
-    def smiles_of(self, mol_ids: Iterable[str]) -> dict[str, str]:
-        """The stored SMILES of many IDs at once ("" for an unknown one),
-        read in one pass over the molecule table per 8,192 IDs."""
+    def _held_smiles(self, mol_ids: Iterable[str]) -> dict[str, Optional[str]]:
+        # One pass over the molecule table per 8,192 IDs.
         ids = list(dict.fromkeys(mol_ids))
         store = self.fp_store
-        out: dict[str, str] = {}
+        out: dict[str, Optional[str]] = {}
         for first in range(0, len(ids), 8192):
             part = ids[first:first + 8192]
-            out.update((mol_id, held or "") for mol_id, held in zip(part, store._smiles_of(part)))
+            out.update(zip(part, store._smiles_of(part)))
         return out
 
     def _hit_arrays(self, bit_strings: list[str], k: int, threshold: float, workers: Optional[int] = None,

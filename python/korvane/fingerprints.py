@@ -310,6 +310,18 @@ class Fingerprinter:
             return self._function(mol).ToBitString()
         return self._generator.GetFingerprint(mol).ToBitString()
 
+    def environments(self, mol: Any) -> Optional[dict[int, tuple[tuple[int, int], ...]]]:
+        """Morgan fingerprints: each set bit of the molecule's fingerprint
+        with the (centre atom, radius) environments that set it; None for
+        the other kinds."""
+        if self.params.kind != "morgan":
+            return None
+        _, _, generators = _rdkit()
+        output = generators.AdditionalOutput()
+        output.AllocateBitInfoMap()
+        self._generator.GetFingerprint(mol, additionalOutput=output)
+        return output.GetBitInfoMap()
+
 
 class quiet_rdkit:
     """Silences RDKit's parse warnings inside a with block."""
