@@ -6,6 +6,7 @@ import gzip
 import json
 import logging
 import threading
+import time
 
 import pytest
 
@@ -225,21 +226,21 @@ def test_the_token_comes_from_a_file_or_the_environment(tmp_path):
         read_token(str(token_file), {})
 
 
-def test_a_request_out_of_time_is_refused_and_never_runs(engine):
+@pytest.mark.parametrize("path, body", [("/api/count", {"query": SMILES}), ("/api/search", {"query": SMILES})])
+def test_a_request_out_of_time_is_refused_and_never_runs(engine, path, body):
     app = create_app(engine, Limits(timeout=0.5), workers=1)
     service = app.service
     ran = []
-    original = service.engine
     release = threading.Event()
     busy = service.pool.submit(release.wait)  # the only search thread is taken until released
     try:
         class Recording:
             def __getattr__(self, name):
                 ran.append(name)
-                return getattr(original, name)
+                return getattr(engine, name)
         service.engine = Recording()
         with TestClient(app) as test_client:
-            answer = test_client.post("/api/count", json={"query": SMILES})
+            answer = test_client.post(path, json=body)
         assert answer.status_code == 422 and answer.json()["bound"] == "timeout"
         assert "took longer than the 0.5 s" in answer.json()["error"]
         release.set()
@@ -249,6 +250,56 @@ def test_a_request_out_of_time_is_refused_and_never_runs(engine):
         release.set()
         service.close()
     assert ran == []
+
+
+def test_searches_that_wait_together_are_searched_as_one_batch(engine, sample_db):
+    """While the only search thread is busy, searches wait; then the waiting
+    searches of each kind go to the engine as one batch, and each request
+    still gets its own answer (a bad query its own error)."""
+    _, lines = sample_db
+    app = create_app(engine, LIMITS, workers=1)
+    service = app.service
+    calls = []
+
+    class Recording:
+        def __getattr__(self, name):
+            return getattr(engine, name)
+
+        def _hit_arrays(self, bits, k, threshold, workers=None, metric=None):
+            calls.append((len(bits), k, threshold))
+            return engine._hit_arrays(bits, k, threshold, workers, metric)
+
+    service.engine = Recording()
+    requests = [("/api/search", {"query": lines[i][0], "threshold": 0.3, "limit": 5}) for i in range(3)]
+    requests += [("/api/top_k", {"query": lines[i][0], "k": 4}) for i in range(3, 6)]
+    requests += [("/api/search", {"query": "C1CC(", "threshold": 0.3, "limit": 5})]
+    answers = {}
+    release = threading.Event()
+    busy = service.pool.submit(release.wait)
+    try:
+        with TestClient(app) as test_client:
+            threads = [threading.Thread(target=lambda i=i, p=p, b=b: answers.__setitem__(i, test_client.post(p, json=b)))
+                       for i, (p, b) in enumerate(requests)]
+            for t in threads:
+                t.start()
+            # The first search is handed to the (busy) thread at once; the others wait for it.
+            deadline = time.monotonic() + 30
+            while service.batcher.waiting() < len(requests) - 1 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert service.batcher.waiting() == len(requests) - 1
+            release.set()
+            for t in threads:
+                t.join()
+    finally:
+        release.set()
+        busy.result()
+        service.close()
+    assert sum(n for n, _, _ in calls) == 6 and len(calls) <= 3  # the first alone, then one batch per kind
+    assert {(k, t) for _, k, t in calls} == {(6, 0.3), (4, 0.0)}
+    for i, (path, body) in enumerate(requests[:6]):
+        want = engine.search(body["query"], 0.3, 5) if path == "/api/search" else engine.top_k(body["query"], 4)
+        assert answers[i].json()["hits"] == hits(want)
+    assert answers[6].status_code == 400 and "cannot parse SMILES" in answers[6].json()["error"]
 
 
 def test_each_request_is_one_json_line_of_the_access_log(engine, caplog):

@@ -27,7 +27,8 @@ from pydantic import BaseModel, ConfigDict, Field
 
 from .. import __version__
 from ..engine import QueryError, available_cores
-from ..metrics import METRICS, check_metric
+from ..metrics import METRICS, Metric, check_metric
+from .batching import Batcher
 from .depict import Depicter, QueryShape
 
 ACCESS = logging.getLogger("korvane.access")
@@ -160,6 +161,7 @@ class Service:
     def __init__(self, engine: Any, limits: Limits, workers: int, info: dict[str, Any]):
         self.engine, self.limits, self.info = engine, limits, info
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvane-search")
+        self.batcher = Batcher(lambda: self.engine, self.pool, workers)
         try:
             params = engine.fp_params
         except ValueError:
@@ -183,9 +185,19 @@ class Service:
             return await asyncio.wait_for(asyncio.wrap_future(future), allowed)
         except asyncio.TimeoutError:
             future.cancel()  # a request still waiting for a thread never starts
-            raise BoundError(f"the request took longer than the {allowed:g} s it may take (the server's limit "
-                             f"is {self.limits.timeout:g} s); raise the threshold or ask for fewer hits",
-                             "timeout") from None
+            raise self._late(allowed) from None
+
+    async def hits(self, k: int, threshold: float, metric: Metric, body: "_One") -> list[tuple[str, float]]:
+        """The k best hits of a request's query, searched with the others waiting alike."""
+        allowed = self._timeout(body.timeout)
+        try:
+            return await self.batcher.hits(k, threshold, metric, body.query, body.query_id, allowed)
+        except asyncio.TimeoutError:
+            raise self._late(allowed) from None
+
+    def _late(self, allowed: float) -> BoundError:
+        return BoundError(f"the request took longer than the {allowed:g} s it may take (the server's limit is "
+                          f"{self.limits.timeout:g} s); raise the threshold or ask for fewer hits", "timeout")
 
     def _timeout(self, asked: Optional[float]) -> float:
         if asked is None:
@@ -217,10 +229,16 @@ class Service:
             raise BoundError(f"depict draws every hit: {asked} are above this server's limit of "
                              f"{self.limits.max_depictions} depictions per answer", "max_depictions")
 
+    async def listed(self, found: list[tuple[str, float]], smiles: bool, timeout: Optional[float]) -> list[dict]:
+        """Hits as the answer lists them; their SMILES are read on a search thread."""
+        if smiles and found:
+            return await self.run(lambda: self.hits_listed(found, True, False), timeout)
+        return [{"id": mol_id, "score": score} for mol_id, score in found]
+
     # -------------------------------------------------------- the work, on a search thread
 
-    def hits(self, found: list[tuple[str, float]], smiles: bool, depict: bool,
-             query: Optional[QueryShape] = None) -> list[dict[str, Any]]:
+    def hits_listed(self, found: list[tuple[str, float]], smiles: bool, depict: bool,
+                    query: Optional[QueryShape] = None) -> list[dict[str, Any]]:
         out = [{"id": mol_id, "score": score} for mol_id, score in found]
         if smiles or depict:
             held = self.engine.smiles_of(mol_id for mol_id, _ in found)
@@ -254,7 +272,7 @@ class Service:
         if usable:
             found = engine._hit_arrays(bit_strings, k + truncating, threshold, 1, metric).lists()
             for i, hits in zip(usable, found):
-                entries[i] = {"hits": self.hits(hits[:k], smiles, False)}
+                entries[i] = {"hits": self.hits_listed(hits[:k], smiles, False)}
                 if truncating:
                     entries[i]["truncated"] = len(hits) > k
         return entries
@@ -358,13 +376,17 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         _check_one(body)
         limit = service.limit(body.limit)
         service.bound_depictions(limit, body.depict)
-        check_metric(body.metric, body.alpha, body.beta)
+        metric = check_metric(body.metric, body.alpha, body.beta)
+        if not body.depict:
+            found = await service.hits(limit + 1, body.threshold, metric, body)
+            return JSONResponse({"hits": await service.listed(found[:limit], body.smiles, body.timeout),
+                                 "truncated": len(found) > limit})
 
         def work() -> dict[str, Any]:
             shape, query_svg = service.query_shape(body.query, body.query_id) if body.depict else (None, None)
             found = service.engine.search(body.query, body.threshold, limit + 1, query_id=body.query_id,
                                           metric=body.metric, alpha=body.alpha, beta=body.beta)
-            answer = {"hits": service.hits(found[:limit], body.smiles, body.depict, shape),
+            answer = {"hits": service.hits_listed(found[:limit], body.smiles, body.depict, shape),
                       "truncated": len(found) > limit}
             if body.depict:
                 answer["query_svg"] = query_svg
@@ -378,13 +400,16 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         _check_one(body)
         service.bound_hits(body.k, "k")
         service.bound_depictions(body.k, body.depict)
-        check_metric(body.metric, body.alpha, body.beta)
+        metric = check_metric(body.metric, body.alpha, body.beta)
+        if not body.depict:
+            found = await service.hits(body.k, body.threshold, metric, body)
+            return JSONResponse({"hits": await service.listed(found, body.smiles, body.timeout)})
 
         def work() -> dict[str, Any]:
             shape, query_svg = service.query_shape(body.query, body.query_id) if body.depict else (None, None)
             found = service.engine.top_k(body.query, body.k, body.threshold, query_id=body.query_id,
                                          metric=body.metric, alpha=body.alpha, beta=body.beta)
-            answer = {"hits": service.hits(found, body.smiles, body.depict, shape)}
+            answer = {"hits": service.hits_listed(found, body.smiles, body.depict, shape)}
             if body.depict:
                 answer["query_svg"] = query_svg
             return answer
