@@ -38,11 +38,14 @@ from bench import POPULATIONS, percentiles  # noqa: E402
 
 THRESHOLD = 0.7
 CLIENTS = 32
+PAUSE_MS = 25  # a paced client's wait after each answer: 32 of them ask about 1,100 times a second
+SATURATED_SECONDS = 10
 PAGE_QUERIES = 25  # per population
 BEGIN, END = "<!-- serve: written by bench/serve.py -->", "<!-- /serve -->"
 
 # wrk's script: each thread cycles through the request bodies from its own start,
-# and the summary is one JSON line.
+# each connection waits KORVANE_DELAY_MS after an answer before its next request
+# (none: as fast as the server answers), and the summary is one JSON line.
 WRK_SCRIPT = r"""
 local bodies = {}
 for line in io.lines(os.getenv("KORVANE_BODIES")) do bodies[#bodies + 1] = line end
@@ -50,6 +53,10 @@ local i = 0
 local threads = {}
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
+local pause = tonumber(os.getenv("KORVANE_DELAY_MS") or "0")
+if pause > 0 then
+  function delay() return pause end
+end
 function setup(thread) table.insert(threads, thread) end
 function init(args) i = math.random(#bodies) end
 function request()
@@ -129,7 +136,8 @@ def check_answers(server: Server, db: Path, queries: dict[str, list[str]]) -> in
     return bad
 
 
-def load_run(server: Server, work: Path, population: str, texts: list[str], seconds: int, log: Path) -> dict:
+def load_run(server: Server, work: Path, population: str, texts: list[str], seconds: int, log: Path,
+             pause_ms: int) -> dict:
     bodies = work / f"serve-bodies-{population}.jsonl"
     bodies.write_text("".join(json.dumps({"query": s, "threshold": THRESHOLD}) + "\n" for s in texts))
     script = work / "serve-wrk.lua"
@@ -149,7 +157,7 @@ def load_run(server: Server, work: Path, population: str, texts: list[str], seco
     try:
         out = subprocess.run(["wrk", "-t", "2", "-c", str(CLIENTS), "-d", f"{seconds}s", "--timeout", "10s", "-s",
                               str(script), server.url], capture_output=True, text=True, check=True,
-                             env={**os.environ, "KORVANE_BODIES": str(bodies)})
+                             env={**os.environ, "KORVANE_BODIES": str(bodies), "KORVANE_DELAY_MS": str(pause_ms)})
     finally:
         stop.set()
         sampler.join()
@@ -210,15 +218,20 @@ def write_docs(out: Path, res: dict) -> None:
              f"file, on this machine's {os.cpu_count()} cores, over loopback. {CLIENTS} concurrent clients "
              f"(wrk, 2 threads, on the same cores) send single SMILES searches at {THRESHOLD} "
              "(`POST /api/search`: fingerprinting, search and JSON answer), one run per query population; the "
-             "access log is on (written to a file). Every query's answer was first checked against the "
+             "access log is on (written to a file). *Saturated*: each client asks again as soon as it has its "
+             f"answer, for {res['saturated_seconds']} s: the most the server answers, and the latency of a full queue. "
+             f"*Paced*: each client waits {PAUSE_MS} ms after an answer (about 1,100 requests a second "
+             "together): the latency at that load. Every query's answer was first checked against the "
              f"engine's own search: {res['mismatches']} mismatches.", "",
-             "| queries | answers | answers/s | p50 ms | p90 ms | p99 ms | failed | server RSS before / after (MB) |",
-             "|---|---:|---:|---:|---:|---:|---:|---|"]
-    for population, run in res["runs"].items():
-        lines.append(f"| {names.get(population, population)} | {run['requests']:,} | {run['per_second']:,.0f} | "
-                     f"{run['p50_ms']:.2f} | {run['p90_ms']:.2f} | {run['p99_ms']:.2f} | {run['failed']} | "
-                     f"{run['rss_before']:.0f} / {run['rss_after']:.0f} |")
-    total = sum(run["requests"] for run in res["runs"].values())
+             "| load | queries | answers | answers/s | p50 ms | p90 ms | p99 ms | failed | server RSS before / after "
+             "(MB) |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---|"]
+    for load, populations in res["runs"].items():
+        for population, run in populations.items():
+            lines.append(f"| {load} | {names.get(population, population)} | {run['requests']:,} | "
+                         f"{run['per_second']:,.0f} | {run['p50_ms']:.2f} | {run['p90_ms']:.2f} | "
+                         f"{run['p99_ms']:.2f} | {run['failed']} | {run['rss_before']:.0f} / {run['rss_after']:.0f} |")
+    total = sum(run["requests"] for populations in res["runs"].values() for run in populations.values())
     lines += ["", f"Memory over all {total:,} requests: {res['rss_first']:.0f} MB after the first "
               f"{res['first_requests']:,}, {res['rss_last']:.0f} MB at the end (peak {res['rss_peak']:.0f} MB).", "",
               "The page in chromium (headless, same machine): milliseconds from pressing Search to a rendered "
@@ -229,8 +242,9 @@ def write_docs(out: Path, res: dict) -> None:
         p = percentiles(times)
         lines.append(f"| {names.get(population, population)} | {p['p50']:.0f} | {p['p90']:.0f} | {p['p99']:.0f} |")
     goal = res["goals"]
-    lines += ["", "Goals: at least 1,000 answers/s with p99 at most 25 ms and no failed request, for every "
-              f"population: **{'met' if goal['throughput'] else 'not met'}**; memory flat over 100,000 requests "
+    lines += ["", "Goals: at least 1,000 answers/s and no failed request in every run, with p99 at most 25 ms at "
+              f"the paced load, for every population: **{'met' if goal['throughput'] else 'not met'}**; memory "
+              "flat over 100,000 requests "
               f"(at most 10 % above the level after the first 10,000): **{'met' if goal['memory'] else 'not met'}**; "
               f"the page under 300 ms (p99): **{'met' if goal['page'] else 'not met'}**.", "", END]
     doc = out / "benchmarks.md"
@@ -247,6 +261,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dataset", choices=["moses", "sample"], default="moses")
     p.add_argument("--requests", type=int, default=100_000, help="at least this many requests over all runs")
+    p.add_argument("--saturated-seconds", type=int, default=SATURATED_SECONDS, help="length of each saturated run")
     p.add_argument("--out", default=str(HERE.parent / "docs"))
     args = p.parse_args()
     for tool in ("wrk", "chromium", "chromedriver"):
@@ -258,21 +273,23 @@ def main() -> int:
     log = work / "serve-access.log"
     log.write_text("")
     server = Server(db, log)
-    res: dict = {"molecules": None, "runs": {}}
+    res: dict = {"molecules": None, "runs": {}, "saturated_seconds": args.saturated_seconds}
     try:
         res["molecules"] = server.post("/api/count", {"query": queries["db"][0], "threshold": 0.0})["count"]
         print("checking answers", flush=True)
         res["mismatches"] = check_answers(server, db, queries)
-        # A short run first: the throughput it shows sizes the runs so that they add up to --requests.
-        warm = load_run(server, work, "db", queries["db"], 5, log)
-        seconds = max(10, int(np.ceil(args.requests / len(queries) / max(warm["per_second"], 1) * 1.1)))
-        for population, texts in queries.items():
-            print(f"load: {population}, {seconds} s", flush=True)
-            before = server.rss_mb()
-            run = load_run(server, work, population, texts, seconds, log)
-            run.update(rss_before=before, rss_after=server.rss_mb())
-            res["runs"][population] = run
-        samples = [s for run in res["runs"].values() for s in run.pop("samples")]
+        load_run(server, work, "db", queries["db"], 3, log, 0)  # warm-up
+        # The paced runs add up to --requests at about 1,000 answers a second.
+        seconds = max(3, int(np.ceil(args.requests / len(queries) / 1000 * 1.1)))
+        samples = []
+        for load, pause, length in (("saturated", 0, args.saturated_seconds), ("paced", PAUSE_MS, seconds)):
+            for population, texts in queries.items():
+                print(f"load: {load}, {population}, {length} s", flush=True)
+                before = server.rss_mb()
+                run = load_run(server, work, population, texts, length, log, pause)
+                run.update(rss_before=before, rss_after=server.rss_mb())
+                samples += run.pop("samples")
+                res["runs"].setdefault(load, {})[population] = run
         first = next((s for s in samples if s[1] >= 10_000), samples[0])
         res.update(first_requests=first[1], rss_first=first[2], rss_last=samples[-1][2],
                    rss_peak=max(s[2] for s in samples), served=samples[-1][1])
@@ -281,10 +298,11 @@ def main() -> int:
     finally:
         code = server.stop()
     res["stopped_cleanly"] = code == 0
-    total = sum(run["requests"] for run in res["runs"].values())
+    runs = [r for load in res["runs"].values() for r in load.values()]
+    total = sum(r["requests"] for r in runs)
     res["goals"] = {
-        "throughput": all(r["per_second"] >= 1000 and r["p99_ms"] <= 25 and r["failed"] == 0
-                          for r in res["runs"].values()),
+        "throughput": all(r["per_second"] >= 1000 and r["failed"] == 0 for r in runs)
+        and all(r["p99_ms"] <= 25 for r in res["runs"]["paced"].values()),
         "memory": total >= 100_000 and res["rss_last"] <= 1.1 * res["rss_first"],
         "page": all(percentiles(t)["p99"] < 300 for t in res["page"].values()),
     }

@@ -2,12 +2,28 @@
 a hit shares with the query highlighted where that is cheap to find."""
 from __future__ import annotations
 
+import re
 from typing import Any, Optional
 
 from ..fingerprints import Fingerprinter, FingerprintParams, quiet_rdkit
 
 WIDTH, HEIGHT = 220, 170
 HIGHLIGHT = (1.0, 0.75, 0.35)  # amber: reads on white and in print
+
+
+_STYLE = re.compile(r"style='([^']*)'")
+_CLASS = re.compile(r" class='[^']*'")
+
+
+def compact_svg(svg: str) -> str:
+    """RDKit's SVG with each distinct style written once, in a style sheet,
+    and without the per-element classes no page here reads: a third of the
+    size, drawn the same."""
+    svg = _CLASS.sub("", svg)
+    names: dict[str, str] = {}
+    svg = _STYLE.sub(lambda m: f"class='{names.setdefault(m.group(1), f's{len(names)}')}'", svg)
+    sheet = "".join(f".{name}{{{style}}}" for style, name in names.items())
+    return svg.replace("<!-- END OF HEADER -->", f"<style>{sheet}</style>", 1)
 
 
 class QueryShape:
@@ -59,7 +75,7 @@ class Depicter:
         except (RuntimeError, ValueError):  # a molecule RDKit reads but cannot lay out
             return None
         drawer.FinishDrawing()
-        return drawer.GetDrawingText()
+        return compact_svg(drawer.GetDrawingText())
 
     def _highlights(self, mol: Any, query: QueryShape) -> set[int]:
         if query.mol is not None and query.mol.GetNumAtoms() and mol.HasSubstructMatch(query.mol):
