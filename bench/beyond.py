@@ -274,19 +274,23 @@ def run_screen(work: Path, args) -> dict:
     from FPSim2 import FPSim2Engine
 
     ours_path, theirs_path = _pattern_files(work)
-    ours_ms, theirs_ms, same = [], [], []
+    ours_ms, listed_ms, theirs_ms, same = [], [], [], []
     with korvane.FPSearchEngine(str(ours_path)) as engine:
         found = {}
         for q in SCREENS:
-            dt, ids = timed(lambda: engine.screen(q))
+            # An array in no particular order, as FPSim2 answers; and the list in ID order.
+            dt, ids = timed(lambda: engine.screen(q, as_array=True))
             ours_ms.append(dt * 1000)
             found[q] = sorted(int(i) for i in ids)
+            dt, listed = timed(lambda: engine.screen(q))
+            listed_ms.append(dt * 1000)
+            assert sorted(int(i) for i in listed) == found[q]
     theirs = FPSim2Engine(str(theirs_path))
     for q in SCREENS:
         dt, got = timed(lambda: theirs.substructure(q))
         theirs_ms.append(dt * 1000)
         same.append(sorted(int(i) for i in got) == found[q])
-    return {"korvane_ms": ours_ms, "fpsim2_ms": theirs_ms, "same": same,
+    return {"korvane_ms": ours_ms, "korvane_list_ms": listed_ms, "fpsim2_ms": theirs_ms, "same": same,
             "passed": [len(found[q]) for q in SCREENS]}
 
 
@@ -356,8 +360,15 @@ def report(res: dict) -> tuple[str, list[str]]:
               f"{b['korvane_s']:.2f} s | RDKit Butina.ClusterData {b['rdkit_s']:.0f} s | {b['same']} |",
               f"| MaxMin, {PICK_N} of {PICK_POOL:,} (seed {PICK_SEED}) | {p['korvane_s']:.2f} s | "
               f"RDKit LazyBitVectorPick {p['rdkit_s']:.2f} s | {p['same']} |",
-              f"| substructure screen, full MOSES, {len(SCREENS)} queries (median) | {ours:.1f} ms | "
-              f"FPSim2 substructure {theirs:.1f} ms ({theirs / ours:.0f}x) | {all(s['same'])} |", ""]
+              f"| substructure screen, full MOSES, {len(SCREENS)} queries (median): IDs as an array in any order "
+              f"(`screen(q, as_array=True)`; FPSim2 answers an array too) | {ours:.1f} ms | "
+              f"FPSim2 substructure {theirs:.1f} ms ({theirs / ours:.0f}x) | {all(s['same'])} |",
+              f"| the same screens as a list in ID order (`screen(q)`) | "
+              f"{np.median(s['korvane_list_ms']):.1f} ms | | |", "",
+              "The screens, query by query (ms; molecules passing):", "",
+              "| query | passing | korvane array | korvane list | FPSim2 |", "|---|---:|---:|---:|---:|"]
+    lines += [f"| `{q}` | {n:,} | {a:.1f} | {b_:.1f} | {c:.1f} |" for q, n, a, b_, c in
+              zip(SCREENS, s["passed"], s["korvane_ms"], s["korvane_list_ms"], s["fpsim2_ms"])] + [""]
     if theirs / ours < 10:
         unmet.append(f"screen: {theirs / ours:.1f}x")
     lines += [("Goals met." if not unmet else "Goals not met: " + "; ".join(unmet) + "."), "", END]

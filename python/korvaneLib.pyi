@@ -359,7 +359,7 @@ class FPSearchEngineBase:
         -------
         One list of (molecule ID, score) tuples per query.
         """
-    def _batch_top_k_arrays(self, queries: typing.Any, k: int, threshold: float, exact: bool = True, n_workers: int = 0, metric: str = 'tanimoto', alpha: float = 1.0, beta: float = 1.0) -> tuple:
+    def _batch_top_k_arrays(self, queries: typing.Any, k: int, threshold: float, exact: bool = True, n_workers: int = 0, metric: str = 'tanimoto', alpha: float = 1.0, beta: float = 1.0, ordered: bool = True) -> tuple:
         """
         _batch_top_k_exact (or with exact=False _batch_top_k) of queries given as fingerprint words, answered as arrays: no text and no Python object per hit.
         
@@ -379,6 +379,8 @@ class FPSearchEngineBase:
             "tanimoto" (default), "dice", "cosine" or "tversky", each scored as RDKit's similarity of that name computes it in double precision (other metrics than Tanimoto are always exact).
         alpha, beta : float
             Tversky's weights of the query's and the molecule's own bits (0 or more; 1 and 1 is Tanimoto).
+        ordered : bool
+            False: each query's hits in the order the search found them, not best first (a set, of any size, without the cost of ordering it).
         
         Returns
         -------

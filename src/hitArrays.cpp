@@ -10,18 +10,23 @@
 HitArraysBuilder::HitArraysBuilder(size_t queries, size_t idWords, int maxIdLength)
     : _idWords(idWords), _maxIdLength(maxIdLength), _parts(queries) {}
 
-void HitArraysBuilder::take(size_t query, const TopHits& top) {
+void HitArraysBuilder::take(size_t query, const TopHits& top, bool ordered) {
     Part& part = _parts.at(query);
     part.idSizes.reserve(top.size());
     part.scores.reserve(top.size());
     std::string scratch;
-    top.forEachSorted([&](const uint64_t* record, double score) {
+    auto keep = [&](const uint64_t* record, double score) {
         const std::string_view id = reportedId(record, _idWords, _maxIdLength, scratch);
         part.idBytes.append(id);
         part.idSizes.push_back(static_cast<uint16_t>(id.size()));
         part.scores.push_back(score);
         part.longest = std::max(part.longest, id.size());
-    });
+    };
+    if (ordered) {
+        top.forEachSorted(keep);
+    } else {
+        top.forEachHeld(keep);
+    }
 }
 
 HitArrays HitArraysBuilder::finish() {

@@ -30,7 +30,8 @@ struct HitArrays {
 class HitArraysBuilder {
 public:
     HitArraysBuilder(size_t queries, size_t idWords, int maxIdLength);
-    void take(size_t query, const TopHits& top);
+    /// ordered false: the hits in the order the walk found them (a set).
+    void take(size_t query, const TopHits& top, bool ordered = true);
     /// The arrays; each query's part is released as it is copied.
     HitArrays finish();
 

@@ -461,20 +461,20 @@ void bindEngine(py::module_& m) {
         .def(
             "_batch_top_k_arrays",
             [](E& e, const py::object& queries, int k, double threshold, bool exact, int workers,
-               const std::string& metric, double alpha, double beta) {
+               const std::string& metric, double alpha, double beta, bool ordered) {
                 const Metric m = Metric::parse(metric, alpha, beta);
                 const py::array_t<uint64_t> words = queryWords(queries, e._layout.fpWords);
                 HitArrays hits;
                 {
                     py::gil_scoped_release release;
                     hits = e.batchTopKArrays(words.data(), static_cast<size_t>(words.shape(0)), k, threshold, exact,
-                                             workers, m);
+                                             workers, m, ordered);
                 }
                 return hitArraysTuple(std::move(hits), exact || m.kind != Metric::Kind::tanimoto);
             },
             py::arg("queries"), py::arg("k"), py::arg("threshold"), py::arg("exact") = true,
             py::arg("n_workers") = 0, py::arg("metric") = "tanimoto", py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
-            docstrings::engine_batch_top_k_arrays)
+            py::arg("ordered") = true, docstrings::engine_batch_top_k_arrays)
         .def(
             "_count_arrays",
             [](E& e, const py::object& queries, double threshold, bool exact, const std::string& metric, double alpha,

@@ -193,7 +193,8 @@ const char* const engine_batch_top_k_arrays =
     "    Threads for the batch, as in _batch_top_k.\nmetric : str\n    \"tanimoto\" (default), \"dice\", "
     "\"cosine\" or \"tversky\", each scored as RDKit's similarity of that name computes it in double precision "
     "(other metrics than Tanimoto are always exact).\nalpha, beta : float\n    Tversky's weights of the query's "
-    "and the molecule's own bits (0 or more; 1 and 1 is Tanimoto).\n\n"
+    "and the molecule's own bits (0 or more; 1 and 1 is Tanimoto).\nordered : bool\n    False: each query's hits "
+    "in the order the search found them, not best first (a set, of any size, without the cost of ordering it).\n\n"
     "Returns\n-------\n(offsets, ids, scores): query i's hits, best first, are rows offsets[i] to offsets[i + 1] "
     "- 1; offsets is int64 of n + 1 entries, ids bytes of the width of the longest ID (dtype 'S<width>', "
     "UTF-8), scores float64 (float32 when exact is False). Equal scores come in byte order of the IDs.\n";

@@ -1062,7 +1062,7 @@ std::vector<size_t> FPSearchEngine::_prepareWords(const uint64_t* words, size_t 
 }
 
 HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact,
-                                          int workers, const Metric& metric) {
+                                          int workers, const Metric& metric, bool ordered) {
     std::vector<std::unique_ptr<uint64_t[]>> queriesCFp;
     const std::vector<size_t> order = _prepareWords(words, n, queriesCFp);
     HitArraysBuilder arrays(n, _layout.idWords, _layout.idChars);
@@ -1075,11 +1075,11 @@ HitArrays FPSearchEngine::batchTopKArrays(const uint64_t* words, size_t n, int k
         TopHits top(_layout.idWords, _layout.idChars, k,
                     _scoring(queriesCFp[0][_layout.popIndex], exact, threshold, metric));
         if (k > 0) _walk(queriesCFp[0].get(), top.scoring().walkThreshold(), top, Path::automatic);
-        arrays.take(0, top);
+        arrays.take(0, top, ordered);
         return arrays.finish();
     }
     _batchTopKRecords(queriesCFp, order, k, threshold, exact, workers,
-                      [&](size_t i, const TopHits& top) { arrays.take(i, top); }, metric);
+                      [&](size_t i, const TopHits& top) { arrays.take(i, top, ordered); }, metric);
     return arrays.finish();
 }
 

@@ -109,8 +109,9 @@ public:
     /// 0), answered as arrays: no text and no object per hit.
     /// metric: scores by another similarity than Tanimoto, always as its
     /// double quotient (exact), equal scores by reported ID as above.
+    /// ordered false: each query's hits in the order the walk found them.
     HitArrays batchTopKArrays(const uint64_t* words, size_t n, int k, double threshold, bool exact, int workers = 0,
-                              const Metric& metric = {});
+                              const Metric& metric = {}, bool ordered = true);
     /// count (exact: countExact) of each of n queries given as in batchTopKArrays.
     std::vector<uint64_t> countMany(const uint64_t* words, size_t n, double threshold, bool exact,
                                     const Metric& metric = {});

@@ -163,6 +163,13 @@ public:
     void forEachSorted(F&& f) const {
         for (uint32_t h : _order()) f(_ids.data() + h * _idWords, _scores[h]);
     }
+    /// forEachSorted without the sort: the hits in the order they came, for
+    /// answers that are a set (a screen's), where ordering a million of them
+    /// would cost more than finding them.
+    template <typename F>
+    void forEachHeld(F&& f) const {
+        for (uint32_t h : _heap) f(_ids.data() + h * _idWords, _scores[h]);
+    }
 
 private:
     /// Slot a ranks before slot b.

@@ -264,18 +264,23 @@ class SearchMethods:
         return self._counts([self._query(query, fp, query_id)], threshold, measure)[0]
 
     def screen(self, query: Optional[Query] = None, *, query_id: Optional[str] = None, fp: Expected = None,
-               confirm: bool = False) -> list[str]:
+               confirm: bool = False, as_array: bool = False) -> Union[list[str], np.ndarray]:
         """The substructure screen: the IDs (in ID order) of the molecules
         whose fingerprint holds every bit of the query's. With RDKit's
         Pattern fingerprint (a database built with ``fp="pattern"``) no
         molecule holding the query as a substructure is left out, but some
         that pass do not hold it; ``confirm=True`` keeps only those in whose
         stored SMILES RDKit finds the query (a SMILES text or an RDKit
-        molecule). ``query_id`` and ``fp`` as in ``search``."""
-        return self._screen(query, query_id, fp, confirm)[0]
+        molecule). ``as_array=True`` gives the IDs as a NumPy array of texts
+        in no particular order (``np.sort`` puts them in ID order): a common
+        query passes most of a database, and ordering and listing a million
+        IDs costs more than finding them. ``query_id`` and ``fp`` as in
+        ``search``."""
+        ids, _ = self._screen(query, query_id, fp, confirm, as_array)
+        return ids
 
-    def _screen(self, query: Optional[Query], query_id: Optional[str], fp: Expected,
-                confirm: bool) -> tuple[list[str], Optional[dict[str, str]]]:
+    def _screen(self, query: Optional[Query], query_id: Optional[str], fp: Expected, confirm: bool,
+                as_array: bool = False) -> tuple[Any, Optional[dict[str, str]]]:
         """(IDs, the SMILES of each when confirm looked them up, else None)."""
         bits = self._query(query, fp, query_id)
         if "1" not in bits:
@@ -288,8 +293,10 @@ class SearchMethods:
                           "with --fp pattern (fp='pattern') for a screen that misses none", stacklevel=3)
         if confirm:
             pattern = self._confirming(query if query_id is None else None)
-        found = self._hit_arrays([bits], NATIVE_INT_MAX, 1.0, metric=SCREEN).lists()[0]
-        ids = [mol_id for mol_id, _ in found]  # every score is 1: in ID order
+        found = self._screened(bits, ordered=confirm or not as_array)
+        if as_array and not confirm:
+            return found.id_texts(), None
+        ids = found.id_list()  # every score is 1: in ID order
         if not confirm:
             return ids, None
         from rdkit import Chem
@@ -298,7 +305,12 @@ class SearchMethods:
         with quiet_rdkit():
             mols = {mol_id: Chem.MolFromSmiles(held[mol_id]) if held[mol_id] else None for mol_id in ids}
         kept = [mol_id for mol_id in ids if mols[mol_id] is not None and mols[mol_id].HasSubstructMatch(pattern)]
-        return kept, held
+        return (np.array(kept, dtype=str) if as_array else kept), held
+
+    def _screened(self, bits: str, ordered: bool) -> HitArrays:
+        """The molecules holding every bit of ``bits``, in ID order or (not
+        ``ordered``) in any order."""
+        return self._hit_arrays([bits], NATIVE_INT_MAX, 1.0, metric=SCREEN)
 
     def _confirming(self, query: Any) -> Any:
         """The query as the RDKit molecule that confirm looks for."""
@@ -584,6 +596,10 @@ class FPSearchEngine(SearchMethods, korvaneLib.FPSearchEngineBase):
 
     def _counts(self, bit_strings: list[str], threshold: float, metric: Metric = TANIMOTO) -> list[int]:
         return self._count_arrays(bit_words(bit_strings, self.fp_bits), threshold, **metric.native()).tolist()
+
+    def _screened(self, bits: str, ordered: bool) -> HitArrays:
+        return HitArrays(*self._batch_top_k_arrays(bit_words([bits], self.fp_bits), NATIVE_INT_MAX, 1.0,
+                                                   ordered=ordered, **SCREEN.native()))
 
     def _id_chars(self) -> int:
         return self.fp_store.mol_id_max_chars

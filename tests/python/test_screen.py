@@ -4,6 +4,7 @@ substructure match on every molecule of the sample), confirm keeps exactly
 those, and the screen command."""
 import gzip
 
+import numpy as np
 import pytest
 
 import korvane
@@ -37,7 +38,9 @@ def test_the_screen_misses_no_molecule_that_holds_the_query(pattern_db, query):
         with korvane.FPSearchEngine(path, mode) as engine:
             passed = engine.screen(query)
             assert passed == sorted(passed) and set(holding) <= set(passed)
+            assert np.sort(engine.screen(query, as_array=True)).tolist() == passed  # the same set, in any order
             assert engine.screen(query, confirm=True) == holding
+            assert engine.screen(query, confirm=True, as_array=True).tolist() == holding
             assert engine.screen(pattern, confirm=True) == holding
     if query == "C":
         assert len(holding) == len(mols)
