@@ -40,7 +40,7 @@ THRESHOLD = 0.7
 CLIENTS = 32
 PAUSE_MS = 25  # a paced client's wait after each answer: 32 of them ask about 1,100 times a second
 SATURATED_SECONDS = 10
-PAGE_QUERIES = 25  # per population
+PAGE_QUERIES = 15  # per population
 BEGIN, END = "<!-- serve: written by bench/serve.py -->", "<!-- /serve -->"
 
 # wrk's script: each thread cycles through the request bodies from its own start,
@@ -190,10 +190,9 @@ def page_runs(server: Server, queries: dict[str, list[str]], shot: Path) -> dict
         for population, texts in queries.items():
             times = []
             for smiles in texts[:PAGE_QUERIES]:
-                box = browser.find_element(By.ID, "query")
-                box.clear()
-                box.send_keys(smiles)
-                browser.execute_script("document.body.dataset.state = ''")
+                # Typed in at once: a test of the page, not of selenium's typing.
+                browser.execute_script("document.getElementById('query').value = arguments[0]; "
+                                       "document.body.dataset.state = ''", smiles)
                 browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
                 WebDriverWait(browser, 60).until(lambda b: b.execute_script("return document.body.dataset.state")
                                                  in ("done", "error"))

@@ -166,6 +166,9 @@ class Service:
             params = engine.fp_params
         except ValueError:
             params = None
+        # The store builds its ID index on the first look-up (half a second
+        # for 1.6 million molecules): now, not in a caller's search.
+        engine._held_smiles(["\x00"])
         try:
             self._depicter: Optional[Depicter] = Depicter(params)
             self._depicter.svg(self._depicter.mol("CC"))  # RDKit's drawing code loads on first use: not in a search
