@@ -54,6 +54,17 @@ class Limits:
             raise ValueError(f"timeout must be a number of seconds above 0, not {self.timeout!r}")
 
 
+class Deadline:
+    """A request's time: ``allowed`` seconds from its start, over every step."""
+
+    def __init__(self, allowed: float):
+        self.allowed = allowed
+        self._end = time.monotonic() + allowed
+
+    def left(self) -> float:
+        return max(self._end - time.monotonic(), 0.0)
+
+
 class BoundError(Exception):
     """A request past one of the server's bounds."""
 
@@ -180,35 +191,33 @@ class Service:
             raise ValueError("depict draws structures with RDKit, which this server lacks: pip install rdkit")
         return self._depicter
 
-    async def run(self, work: Callable[[], Any], timeout: Optional[float]) -> Any:
-        """``work()`` on a search thread within the request's time."""
-        allowed = self._timeout(timeout)
-        future = self.pool.submit(work)
-        try:
-            return await asyncio.wait_for(asyncio.wrap_future(future), allowed)
-        except asyncio.TimeoutError:
-            future.cancel()  # a request still waiting for a thread never starts
-            raise self._late(allowed) from None
-
-    async def hits(self, k: int, threshold: float, metric: Metric, body: "_One") -> list[tuple[str, float]]:
-        """The k best hits of a request's query, searched with the others waiting alike."""
-        allowed = self._timeout(body.timeout)
-        try:
-            return await self.batcher.hits(k, threshold, metric, body.query, body.query_id, allowed)
-        except asyncio.TimeoutError:
-            raise self._late(allowed) from None
-
-    def _late(self, allowed: float) -> BoundError:
-        return BoundError(f"the request took longer than the {allowed:g} s it may take (the server's limit is "
-                          f"{self.limits.timeout:g} s); raise the threshold or ask for fewer hits", "timeout")
-
-    def _timeout(self, asked: Optional[float]) -> float:
-        if asked is None:
-            return self.limits.timeout
-        if asked > self.limits.timeout:
+    def deadline(self, asked: Optional[float]) -> "Deadline":
+        """When a request's time runs out: its own ``timeout`` or the server's."""
+        if asked is not None and asked > self.limits.timeout:
             raise BoundError(f"timeout {asked:g} s is above this server's limit of {self.limits.timeout:g} s "
                              "per request", "timeout")
-        return asked
+        return Deadline(self.limits.timeout if asked is None else asked)
+
+    async def run(self, work: Callable[[], Any], deadline: "Deadline") -> Any:
+        """``work()`` on a search thread within the request's time."""
+        future = self.pool.submit(work)
+        try:
+            return await asyncio.wait_for(asyncio.wrap_future(future), deadline.left())
+        except asyncio.TimeoutError:
+            future.cancel()  # a request still waiting for a thread never starts
+            raise self._late(deadline) from None
+
+    async def hits(self, k: int, threshold: float, metric: Metric, body: "_One",
+                   deadline: "Deadline") -> list[tuple[str, float]]:
+        """The k best hits of a request's query, searched with the others waiting alike."""
+        try:
+            return await self.batcher.hits(k, threshold, metric, body.query, body.query_id, deadline.left())
+        except asyncio.TimeoutError:
+            raise self._late(deadline) from None
+
+    def _late(self, deadline: "Deadline") -> BoundError:
+        return BoundError(f"the request took longer than the {deadline.allowed:g} s it may take (the server's "
+                          f"limit is {self.limits.timeout:g} s); raise the threshold or ask for fewer hits", "timeout")
 
     def limit(self, asked: Optional[int]) -> int:
         """A search's limit: 100 hits unless the caller or the server's bound asks for fewer."""
@@ -232,10 +241,10 @@ class Service:
             raise BoundError(f"depict draws every hit: {asked} are above this server's limit of "
                              f"{self.limits.max_depictions} depictions per answer", "max_depictions")
 
-    async def listed(self, found: list[tuple[str, float]], smiles: bool, timeout: Optional[float]) -> list[dict]:
+    async def listed(self, found: list[tuple[str, float]], smiles: bool, deadline: "Deadline") -> list[dict]:
         """Hits as the answer lists them; their SMILES are read on a search thread."""
         if smiles and found:
-            return await self.run(lambda: self.hits_listed(found, True, False), timeout)
+            return await self.run(lambda: self.hits_listed(found, True, False), deadline)
         return [{"id": mol_id, "score": score} for mol_id, score in found]
 
     # -------------------------------------------------------- the work, on a search thread
@@ -381,8 +390,9 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         service.bound_depictions(limit, body.depict)
         metric = check_metric(body.metric, body.alpha, body.beta)
         if not body.depict:
-            found = await service.hits(limit + 1, body.threshold, metric, body)
-            return JSONResponse({"hits": await service.listed(found[:limit], body.smiles, body.timeout),
+            deadline = service.deadline(body.timeout)
+            found = await service.hits(limit + 1, body.threshold, metric, body, deadline)
+            return JSONResponse({"hits": await service.listed(found[:limit], body.smiles, deadline),
                                  "truncated": len(found) > limit})
 
         def work() -> dict[str, Any]:
@@ -395,7 +405,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
                 answer["query_svg"] = query_svg
             return answer
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.post("/api/top_k", response_model=TopKAnswer, responses=problems,
               summary="The k best hits scoring at least the threshold")
@@ -405,8 +415,9 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         service.bound_depictions(body.k, body.depict)
         metric = check_metric(body.metric, body.alpha, body.beta)
         if not body.depict:
-            found = await service.hits(body.k, body.threshold, metric, body)
-            return JSONResponse({"hits": await service.listed(found, body.smiles, body.timeout)})
+            deadline = service.deadline(body.timeout)
+            found = await service.hits(body.k, body.threshold, metric, body, deadline)
+            return JSONResponse({"hits": await service.listed(found, body.smiles, deadline)})
 
         def work() -> dict[str, Any]:
             shape, query_svg = service.query_shape(body.query, body.query_id) if body.depict else (None, None)
@@ -417,7 +428,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
                 answer["query_svg"] = query_svg
             return answer
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.post("/api/count", responses=problems, summary="How many molecules score at least the threshold")
     async def count(body: CountRequest) -> JSONResponse:
@@ -428,7 +439,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
             return {"count": service.engine.count(body.query, body.threshold, query_id=body.query_id,
                                                   metric=body.metric, alpha=body.alpha, beta=body.beta)}
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.post("/api/batch_search", response_model=BatchAnswer, responses=problems,
               summary="search for each query; a query that cannot be searched gets an error, not the batch")
@@ -440,7 +451,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         def work() -> dict[str, Any]:
             return {"results": service.batch(body.queries, limit, body.threshold, metric, body.smiles, True)}
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.post("/api/batch_top_k", response_model=BatchAnswer, responses=problems,
               summary="top_k for each query; a query that cannot be searched gets an error, not the batch")
@@ -452,14 +463,14 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         def work() -> dict[str, Any]:
             return {"results": service.batch(body.queries, body.k, body.threshold, metric, body.smiles, False)}
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.get("/api/molecules/{mol_id:path}", responses=problems, summary="A stored molecule's SMILES")
     async def molecule(mol_id: str) -> JSONResponse:
         def work() -> dict[str, str]:
             return {"id": mol_id, "smiles": service.engine.smiles(mol_id)}
 
-        return JSONResponse(await service.run(work, None))
+        return JSONResponse(await service.run(work, service.deadline(None)))
 
     @api.post("/api/smiles", responses=problems, summary="The stored SMILES of many IDs (null for an unknown ID)")
     async def smiles(body: SmilesRequest) -> JSONResponse:
@@ -468,7 +479,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
         def work() -> dict[str, Any]:
             return {"smiles": service.engine._held_smiles(body.ids)}
 
-        return JSONResponse(await service.run(work, body.timeout))
+        return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
     @api.get("/", include_in_schema=False)
     async def page() -> HTMLResponse:
