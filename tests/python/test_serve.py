@@ -312,3 +312,31 @@ def test_each_request_is_one_json_line_of_the_access_log(engine, caplog):
                                                                      ("GET", "/api/info", 401)]
     assert all(e["ms"] >= 0 and e["time"].endswith("+00:00") for e in lines)
     assert TOKEN not in caplog.text
+
+
+@pytest.mark.parametrize("on_dask", [False, True], ids=["in-process", "dask"])
+def test_a_sharded_library_is_served_as_one_file(engine, sample_db, tmp_path, on_dask):
+    path, lines = sample_db
+    source = tmp_path / "mols.smi"
+    source.write_text("".join(f"{s} {i}\n" for s, i in lines))
+    korvane.build_database(source, tmp_path / "lib", shards=3, jobs=1)
+    if on_dask:
+        distributed = pytest.importorskip("distributed")
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None)
+        dask_client = distributed.Client(cluster)
+    try:
+        with korvane.open_library(tmp_path / "lib", client=dask_client if on_dask else None) as library, \
+                TestClient(create_app(library, LIMITS)) as test_client:
+            info = test_client.get("/api/info").json()
+            assert info["library"] and info["shards"] == 3 and info["molecules"] == 400
+            for smiles, mol_id in lines[:5]:
+                answer = test_client.post("/api/search", json={"query": smiles, "threshold": 0.3,
+                                                               "smiles": True}).json()
+                want = engine.search(smiles, 0.3, 40)
+                assert answer["hits"] == hits(want, dict((i, s) for s, i in lines))
+                assert test_client.post("/api/top_k", json={"query_id": mol_id, "k": 3}).json()["hits"] == \
+                    hits(engine.top_k(smiles, 3))
+    finally:
+        if on_dask:
+            dask_client.close()
+            cluster.close()
