@@ -468,19 +468,25 @@ class SearchMethods:
             raise TypeError("queries is a list of queries; search one query with search or top_k")
         else:
             values = list(queries)
-        bit_strings, usable = [], []
-        for i, q in enumerate(values):
+        bit_strings, unusable = self._bit_strings(values)
+        if unusable and not skip_invalid:
+            raise next(iter(unusable.values()))
+        for i, exc in unusable.items():
+            # Named at the caller's batch_search or batch_top_k line.
+            warnings.warn(QueryWarning(f"query {names[i] if names is not None else i} skipped: {exc}"), stacklevel=4)
+        return names, bit_strings, [i for i in range(len(values)) if i not in unusable]
+
+    def _bit_strings(self, queries: list[Query]) -> tuple[list[str], dict[int, QueryError]]:
+        """Each query's bit string ("" for one that cannot be searched) and,
+        by position, why each of those cannot."""
+        bit_strings, unusable = [], {}
+        for i, q in enumerate(queries):
             try:
                 bit_strings.append(self.to_bit_string(q))
-                usable.append(i)
             except QueryError as exc:
-                if not skip_invalid:
-                    raise
                 bit_strings.append("")
-                # Named at the caller's batch_search or batch_top_k line.
-                warnings.warn(QueryWarning(f"query {names[i] if names is not None else i} skipped: {exc}"),
-                              stacklevel=4)
-        return names, bit_strings, usable
+                unusable[i] = exc
+        return bit_strings, unusable
 
     def to_bit_string(self, query: Query) -> str:
         """The query as a bit string of the database's length. Raises
@@ -508,13 +514,17 @@ class SearchMethods:
             raise QueryError(f"the query has {len(bits)} bits; the database holds {self.fp_bits}-bit fingerprints")
         return bits
 
-    def _kind(self) -> Optional[str]:
-        """The database's fingerprint kind, None when it records none usable
-        (bit-string queries work without usable parameters)."""
+    def _usable_params(self) -> Optional[FingerprintParams]:
+        """fp_params, None when the database records none usable (bit-string
+        queries work without usable parameters)."""
         try:
-            params = self.fp_params
+            return self.fp_params
         except ValueError:
             return None
+
+    def _kind(self) -> Optional[str]:
+        """The database's fingerprint kind, None when it records none usable."""
+        params = self._usable_params()
         return None if params is None else params.kind
 
     def _holds_maccs(self) -> bool:

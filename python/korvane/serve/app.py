@@ -173,10 +173,7 @@ class Service:
         self.engine, self.limits, self.info = engine, limits, info
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers, thread_name_prefix="korvane-search")
         self.batcher = Batcher(lambda: self.engine, self.pool, workers)
-        try:
-            params = engine.fp_params
-        except ValueError:
-            params = None
+        params = engine._usable_params()
         # The store builds its ID index on the first look-up (half a second
         # for 1.6 million molecules): now, not in a caller's search.
         engine._held_smiles(["\x00"])
@@ -250,41 +247,49 @@ class Service:
     # -------------------------------------------------------- the work, on a search thread
 
     def hits_listed(self, found: list[tuple[str, float]], smiles: bool, depict: bool,
-                    query: Optional[QueryShape] = None) -> list[dict[str, Any]]:
+                    query: Optional[QueryShape] = None, held: Optional[dict[str, str]] = None) -> list[dict[str, Any]]:
+        """Hits as the answer lists them; ``held``: their SMILES, when looked up already."""
         out = [{"id": mol_id, "score": score} for mol_id, score in found]
         if smiles or depict:
-            held = self.engine.smiles_of(mol_id for mol_id, _ in found)
+            if held is None:
+                held = self.engine.smiles_of(mol_id for mol_id, _ in found)
+            depicter = self.depicter() if depict else None
             for hit in out:
                 if smiles:
                     hit["smiles"] = held[hit["id"]]
-                if depict:
-                    depicter = self.depicter()
+                if depicter is not None:
                     hit["svg"] = depicter.svg(depicter.mol(held[hit["id"]]), query)
         return out
 
-    def query_shape(self, query: Optional[str], query_id: Optional[str]) -> tuple[QueryShape, Optional[str]]:
-        """The query as the depictions compare with it, and its own drawing."""
-        bits = self.engine._query(query, None, query_id)
+    def depicted(self, body: "_One", k: int, threshold: float, metric: Metric,
+                 keep: int) -> tuple[dict[str, Any], int]:
+        """The first ``keep`` of the k best hits with their drawings, and the
+        query's drawing (none for a bit string), the query fingerprinted
+        once; and how many hits were found."""
         depicter = self.depicter()
-        text = self.engine.smiles(query_id) if query_id is not None else query
-        mol = None if text is None or set(text) <= {"0", "1"} else depicter.mol(text)
-        return QueryShape(mol, bits), depicter.svg(mol)
+        if body.query_id is not None:
+            bits, text = self.engine._held(body.query_id)  # the stored fingerprint and SMILES, in one look-up
+        else:
+            bits, text = self.engine.to_bit_string(body.query), body.query
+        mol = None if set(text) <= {"0", "1"} else depicter.mol(text)
+        found = self.engine._hit_arrays([bits], k, threshold, metric=metric).lists()[0]
+        hits = self.hits_listed(found[:keep], body.smiles, True, QueryShape(mol, bits))
+        return {"hits": hits, "query_svg": depicter.svg(mol)}, len(found)
 
     def batch(self, queries: list[str], k: int, threshold: float, metric: Any, smiles: bool,
               truncating: bool) -> list[dict[str, Any]]:
         engine = self.engine
-        entries: list[dict[str, Any]] = [{} for _ in queries]
-        usable, bit_strings = [], []
-        for i, query in enumerate(queries):
-            try:
-                bit_strings.append(engine.to_bit_string(query))
-                usable.append(i)
-            except QueryError as exc:
-                entries[i] = {"error": str(exc)}
+        bit_strings, unusable = engine._bit_strings(queries)
+        entries: list[dict[str, Any]] = [{"error": str(unusable[i])} if i in unusable else {}
+                                         for i in range(len(queries))]
+        usable = [i for i in range(len(queries)) if i not in unusable]
         if usable:
-            found = engine._hit_arrays(bit_strings, k + truncating, threshold, 1, metric).lists()
+            found = engine._hit_arrays([bit_strings[i] for i in usable], k + truncating, threshold, 1,
+                                       metric).lists()
+            # One look-up of every query's hits, not one per query.
+            held = engine.smiles_of(mol_id for hits in found for mol_id, _ in hits[:k]) if smiles else None
             for i, hits in zip(usable, found):
-                entries[i] = {"hits": self.hits_listed(hits[:k], smiles, False)}
+                entries[i] = {"hits": self.hits_listed(hits[:k], smiles, False, held=held)}
                 if truncating:
                     entries[i]["truncated"] = len(hits) > k
         return entries
@@ -298,10 +303,7 @@ def describe(engine: Any, mode: str) -> dict[str, Any]:
     from ..library import LibraryEngine
     from ..library.engine import library_info
 
-    try:
-        params = engine.fp_params
-    except ValueError:
-        params = None
+    params = engine._usable_params()
     info: dict[str, Any] = {
         "fp_bits": engine.fp_bits,
         "fp": params.to_text() if params else None,
@@ -396,14 +398,8 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
                                  "truncated": len(found) > limit})
 
         def work() -> dict[str, Any]:
-            shape, query_svg = service.query_shape(body.query, body.query_id) if body.depict else (None, None)
-            found = service.engine.search(body.query, body.threshold, limit + 1, query_id=body.query_id,
-                                          metric=body.metric, alpha=body.alpha, beta=body.beta)
-            answer = {"hits": service.hits_listed(found[:limit], body.smiles, body.depict, shape),
-                      "truncated": len(found) > limit}
-            if body.depict:
-                answer["query_svg"] = query_svg
-            return answer
+            answer, found = service.depicted(body, limit + 1, body.threshold, metric, limit)
+            return {**answer, "truncated": found > limit}
 
         return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
@@ -420,13 +416,7 @@ def create_app(engine: Any, limits: Limits = Limits(), *, token: Optional[str] =
             return JSONResponse({"hits": await service.listed(found, body.smiles, deadline)})
 
         def work() -> dict[str, Any]:
-            shape, query_svg = service.query_shape(body.query, body.query_id) if body.depict else (None, None)
-            found = service.engine.top_k(body.query, body.k, body.threshold, query_id=body.query_id,
-                                         metric=body.metric, alpha=body.alpha, beta=body.beta)
-            answer = {"hits": service.hits_listed(found, body.smiles, body.depict, shape)}
-            if body.depict:
-                answer["query_svg"] = query_svg
-            return answer
+            return service.depicted(body, body.k, body.threshold, metric, body.k)[0]
 
         return JSONResponse(await service.run(work, service.deadline(body.timeout)))
 
